@@ -5,6 +5,7 @@
 #define HRPUTIL_EIGEN3D_H_INCLUDED
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 namespace hrp {
 
