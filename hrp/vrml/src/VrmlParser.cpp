@@ -1,0 +1,650 @@
+#include <hrpVrml/VrmlParser.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hrp {
+namespace vrml {
+
+const FieldDeclaration* Proto::find(const std::string& fieldName) const
+{
+    for (const FieldDeclaration& f : fields)
+        if (f.name == fieldName) return &f;
+    return nullptr;
+}
+
+const FieldValue* Node::field(const std::string& name) const
+{
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
+        if (it->first == name) return &it->second;
+    if (proto) {
+        const FieldDeclaration* decl = proto->find(name);
+        if (decl && !decl->value.empty()) return &decl->value;
+    }
+    return nullptr;
+}
+
+std::string describe(const std::string& file, const Position& pos, const std::string& message)
+{
+    return file + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.column) + ": " + message;
+}
+
+namespace {
+
+const std::size_t kMaxFileBytes = 256u << 20;   // far beyond any robot model
+const int kMaxNesting = 200;                    // nodes inside nodes; guards the stack
+
+// Reads a whole regular file. Directories, devices and FIFOs are refused
+// without reading from them (O_NONBLOCK keeps a FIFO from blocking the open).
+std::string readRegularFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw Error(path + " cannot be found.");
+        throw Error(path + " cannot be opened: " + std::strerror(errno) + ".");
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error(path + " is not a regular file.");
+    }
+    if (static_cast<unsigned long long>(st.st_size) > kMaxFileBytes) {
+        ::close(fd);
+        throw Error(path + " is too large for a model file.");
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw Error(path + " cannot be read: " + std::strerror(err) + ".");
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileBytes) {
+            ::close(fd);
+            throw Error(path + " is too large for a model file.");
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string canonical(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+const std::set<std::string>& builtinNodeTypes()
+{
+    static const std::set<std::string> types = {
+        "Anchor", "Appearance", "AudioClip", "Background", "Billboard", "Box", "Collision", "Color",
+        "ColorInterpolator", "Cone", "Coordinate", "CoordinateInterpolator", "Cylinder",
+        "CylinderSensor", "DirectionalLight", "ElevationGrid", "Extrusion", "Fog", "FontStyle", "Group",
+        "ImageTexture", "IndexedFaceSet", "IndexedLineSet", "Inline", "LOD", "Material", "MovieTexture",
+        "NavigationInfo", "Normal", "NormalInterpolator", "OrientationInterpolator", "PixelTexture",
+        "PlaneSensor", "PointLight", "PointSet", "PositionInterpolator", "ProximitySensor",
+        "ScalarInterpolator", "Script", "Shape", "Sound", "Sphere", "SphereSensor", "SpotLight", "Switch",
+        "Text", "TextureCoordinate", "TextureTransform", "TimeSensor", "TouchSensor", "Transform",
+        "Viewpoint", "VisibilitySensor", "WorldInfo"};
+    return types;
+}
+
+bool isInterfaceKeyword(const std::string& word)
+{
+    return word == "field" || word == "exposedField" || word == "eventIn" || word == "eventOut";
+}
+
+// "" when the value fits the declared type, else what was expected.
+std::string checkType(const std::string& type, const FieldValue& v)
+{
+    if (!v.isName.empty()) return "";
+    const bool onlyNumbers = v.strings.empty() && v.bools.empty() && v.nodes.empty();
+    const bool onlyStrings = v.numbers.empty() && v.bools.empty() && v.nodes.empty();
+    const bool onlyBools = v.numbers.empty() && v.strings.empty() && v.nodes.empty();
+    const bool onlyNodes = v.numbers.empty() && v.strings.empty() && v.bools.empty();
+    auto integers = [&v]() {
+        for (double x : v.numbers)
+            if (x != std::trunc(x) || x < INT_MIN || x > INT_MAX) return false;
+        return true;
+    };
+    auto single = [&](bool ok, std::size_t n, std::size_t want) { return ok && !v.bracketed && n == want; };
+    auto multiple = [&](bool ok, std::size_t n, std::size_t of) { return ok && n % of == 0 && (v.bracketed || n > 0); };
+    bool ok;
+    if (type == "SFBool") ok = single(onlyBools, v.bools.size(), 1);
+    else if (type == "SFInt32") ok = single(onlyNumbers, v.numbers.size(), 1) && integers();
+    else if (type == "SFFloat" || type == "SFTime") ok = single(onlyNumbers, v.numbers.size(), 1);
+    else if (type == "SFVec2f") ok = single(onlyNumbers, v.numbers.size(), 2);
+    else if (type == "SFVec3f" || type == "SFColor") ok = single(onlyNumbers, v.numbers.size(), 3);
+    else if (type == "SFRotation") ok = single(onlyNumbers, v.numbers.size(), 4);
+    else if (type == "SFString") ok = single(onlyStrings, v.strings.size(), 1);
+    else if (type == "SFNode") ok = single(onlyNodes, v.nodes.size(), 1);
+    else if (type == "SFImage") ok = onlyNumbers && !v.bracketed && v.numbers.size() >= 3 && integers();
+    else if (type == "MFFloat" || type == "MFTime") ok = multiple(onlyNumbers, v.numbers.size(), 1);
+    else if (type == "MFInt32") ok = multiple(onlyNumbers, v.numbers.size(), 1) && integers();
+    else if (type == "MFVec2f") ok = multiple(onlyNumbers, v.numbers.size(), 2);
+    else if (type == "MFVec3f" || type == "MFColor") ok = multiple(onlyNumbers, v.numbers.size(), 3);
+    else if (type == "MFRotation") ok = multiple(onlyNumbers, v.numbers.size(), 4);
+    else if (type == "MFString") ok = multiple(onlyStrings, v.strings.size(), 1);
+    else if (type == "MFNode") {
+        ok = multiple(onlyNodes, v.nodes.size(), 1);
+        for (const NodePtr& n : v.nodes)
+            if (!n) ok = false;
+    } else return "a known field type instead of '" + type + "'";
+    return ok ? "" : "a value of type " + type;
+}
+
+struct Token
+{
+    enum Kind { End, Identifier, Number, String, Symbol };
+    Kind kind = End;
+    std::string text;       // identifier, string contents, or the symbol
+    double number = 0.0;
+    Position pos;
+};
+
+class Lexer
+{
+public:
+    Lexer(const std::string& text, const std::string& file) : text_(text), file_(file) { advance(); }
+
+    const Token& peek() const { return token_; }
+    Token next()
+    {
+        Token t = token_;
+        advance();
+        return t;
+    }
+    [[noreturn]] void fail(const Position& pos, const std::string& message) const
+    {
+        throw Error(describe(file_, pos, message));
+    }
+
+private:
+    Position here() const { return Position{line_, static_cast<int>(at_ - lineStart_) + 1}; }
+
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ','; }
+    static bool isDelimiter(char c)
+    {
+        return isSpace(c) || c == '#' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
+    }
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    // Characters that cannot start an identifier (VRML97 IdFirstChar).
+    static bool isIdFirst(unsigned char c)
+    {
+        if (c <= 0x20 || c == 0x7f) return false;
+        return !std::strchr("\"#'+,-.0123456789[\\]{}", c);
+    }
+    static bool isIdRest(unsigned char c)
+    {
+        if (c <= 0x20 || c == 0x7f) return false;
+        return !std::strchr("\"#',.[\\]{}", c);
+    }
+
+    void skipSpaceAndComments()
+    {
+        while (at_ < text_.size()) {
+            char c = text_[at_];
+            if (c == '\n') {
+                ++at_;
+                ++line_;
+                lineStart_ = at_;
+            } else if (isSpace(c)) {
+                ++at_;
+            } else if (c == '#') {
+                // Comments may hold any bytes (Shift-JIS and the like) up to the line end.
+                while (at_ < text_.size() && text_[at_] != '\n') ++at_;
+            } else {
+                break;
+            }
+        }
+    }
+
+    void advance()
+    {
+        skipSpaceAndComments();
+        token_ = Token();
+        token_.pos = here();
+        if (at_ >= text_.size()) return;
+        const char c = text_[at_];
+        const unsigned char uc = static_cast<unsigned char>(c);
+        if (c == '{' || c == '}' || c == '[' || c == ']') {
+            token_.kind = Token::Symbol;
+            token_.text = std::string(1, c);
+            ++at_;
+        } else if (c == '"') {
+            lexString();
+        } else if (isDigit(c) || c == '+' || c == '-' ||
+                   (c == '.' && at_ + 1 < text_.size() && isDigit(text_[at_ + 1]))) {
+            lexNumber();
+        } else if (c == '.') {
+            token_.kind = Token::Symbol;
+            token_.text = ".";
+            ++at_;
+        } else if (isIdFirst(uc)) {
+            std::size_t start = at_;
+            while (at_ < text_.size() && isIdRest(static_cast<unsigned char>(text_[at_]))) ++at_;
+            token_.kind = Token::Identifier;
+            token_.text = text_.substr(start, at_ - start);
+        } else {
+            char shown[8];
+            std::snprintf(shown, sizeof shown, uc >= 0x21 && uc < 0x7f ? "'%c'" : "0x%02x", uc);
+            fail(token_.pos, std::string("unexpected character ") + shown);
+        }
+    }
+
+    void lexString()
+    {
+        const Position start = here();
+        ++at_;
+        std::string value;
+        for (;;) {
+            if (at_ >= text_.size()) fail(start, "unterminated string");
+            char c = text_[at_++];
+            if (c == '"') break;
+            if (c == '\\' && at_ < text_.size()) c = text_[at_++];
+            if (c == '\n') {
+                ++line_;
+                lineStart_ = at_;
+            }
+            value += c;
+        }
+        token_.kind = Token::String;
+        token_.text = value;
+    }
+
+    void lexNumber()
+    {
+        const std::size_t start = at_;
+        std::size_t i = at_;
+        bool negative = false;
+        if (text_[i] == '+' || text_[i] == '-') negative = text_[i++] == '-';
+        const std::size_t body = i;
+        auto digits = [&]() {
+            std::size_t from = i;
+            while (i < text_.size() && isDigit(text_[i])) ++i;
+            return i - from;
+        };
+        if (i + 1 < text_.size() && text_[i] == '0' && (text_[i + 1] == 'x' || text_[i + 1] == 'X')) {
+            i += 2;
+            std::size_t from = i;
+            while (i < text_.size() && std::isxdigit(static_cast<unsigned char>(text_[i]))) ++i;
+            unsigned long long value = 0;
+            auto r = std::from_chars(text_.data() + from, text_.data() + i, value, 16);
+            if (i == from || r.ec != std::errc()) fail(here(), "malformed number");
+            token_.number = negative ? -static_cast<double>(value) : static_cast<double>(value);
+        } else {
+            std::size_t mantissa = digits();
+            if (i < text_.size() && text_[i] == '.') {
+                ++i;
+                mantissa += digits();
+            }
+            if (mantissa == 0) fail(here(), "malformed number");
+            if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+                ++i;
+                if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
+                if (digits() == 0) fail(here(), "malformed number");
+            }
+            double value = 0.0;
+            auto r = std::from_chars(text_.data() + body, text_.data() + i, value, std::chars_format::general);
+            if (r.ec == std::errc::result_out_of_range) fail(here(), "number out of range");
+            if (r.ec != std::errc() || r.ptr != text_.data() + i) fail(here(), "malformed number");
+            token_.number = negative ? -value : value;
+        }
+        if (i < text_.size() && !isDelimiter(text_[i])) fail(here(), "malformed number");
+        token_.kind = Token::Number;
+        token_.text = text_.substr(start, i - start);
+        at_ = i;
+    }
+
+    const std::string& text_;   // owned by the Parser's caller for the whole parse
+    std::string file_;
+    std::size_t at_ = 0;
+    std::size_t lineStart_ = 0;
+    int line_ = 1;
+    Token token_;
+};
+
+// Reads one file. Each file has its own DEF and PROTO names; `including` holds
+// the canonical paths of the files being read, to refuse Inline recursion.
+class Parser
+{
+public:
+    Parser(const std::string& text, const std::string& file, const std::string& directory,
+           std::vector<std::string>& including, Scene& scene)
+        : lexer_(text, file), file_(file), directory_(directory), including_(including), scene_(scene)
+    {
+        if (text.compare(0, 10, "#VRML V1.0") == 0) lexer_.fail(Position{1, 1}, "VRML 1.0 is not supported");
+    }
+
+    std::vector<NodePtr> parseScene()
+    {
+        std::vector<NodePtr> roots;
+        while (lexer_.peek().kind != Token::End) {
+            NodePtr node;
+            if (parseStatement(node) && node) roots.push_back(node);
+        }
+        return roots;
+    }
+
+private:
+    typedef std::map<std::string, NodePtr> DefScope;
+
+    [[noreturn]] void fail(const Position& pos, const std::string& message) const { lexer_.fail(pos, message); }
+
+    bool atSymbol(const char* symbol) const
+    {
+        return lexer_.peek().kind == Token::Symbol && lexer_.peek().text == symbol;
+    }
+    bool atWord(const char* word) const
+    {
+        return lexer_.peek().kind == Token::Identifier && lexer_.peek().text == word;
+    }
+    void expectSymbol(const char* symbol, const std::string& context)
+    {
+        if (!atSymbol(symbol)) fail(lexer_.peek().pos, std::string("expected '") + symbol + "' " + context);
+        lexer_.next();
+    }
+    Token expectIdentifier(const std::string& what)
+    {
+        if (lexer_.peek().kind != Token::Identifier) fail(lexer_.peek().pos, "expected " + what);
+        return lexer_.next();
+    }
+
+    // A statement at scene level or in a PROTO body: a node, PROTO,
+    // EXTERNPROTO or ROUTE. Returns true with `node` set for a node.
+    bool parseStatement(NodePtr& node)
+    {
+        if (atWord("PROTO")) {
+            parseProto();
+            return false;
+        }
+        if (atWord("EXTERNPROTO")) {
+            parseExternProto();
+            return false;
+        }
+        if (atWord("ROUTE")) {
+            parseRoute();
+            return false;
+        }
+        if (lexer_.peek().kind != Token::Identifier) fail(lexer_.peek().pos, "expected a node");
+        node = parseNode(false);
+        return true;
+    }
+
+    void parseRoute()
+    {
+        lexer_.next();
+        expectIdentifier("a node name after ROUTE");
+        expectSymbol(".", "in ROUTE");
+        expectIdentifier("an event name in ROUTE");
+        if (!atWord("TO")) fail(lexer_.peek().pos, "expected TO in ROUTE");
+        lexer_.next();
+        expectIdentifier("a node name after TO");
+        expectSymbol(".", "in ROUTE");
+        expectIdentifier("an event name in ROUTE");
+    }
+
+    void parseInterfaceDeclaration(std::vector<FieldDeclaration>& into, bool withDefaults)
+    {
+        FieldDeclaration decl;
+        const Token kind = lexer_.next();
+        decl.kind = kind.text;
+        decl.type = expectIdentifier("a field type").text;
+        decl.name = expectIdentifier("a field name").text;
+        if (withDefaults && (decl.kind == "field" || decl.kind == "exposedField")) {
+            decl.value = parseValue();
+            std::string expected = checkType(decl.type, decl.value);
+            if (!expected.empty()) fail(decl.value.pos, "field '" + decl.name + "' needs " + expected);
+        } else if (checkType(decl.type, FieldValue()).rfind("a known", 0) == 0) {
+            fail(kind.pos, "unknown field type '" + decl.type + "'");
+        }
+        into.push_back(decl);
+    }
+
+    void parseProto()
+    {
+        const Token keyword = lexer_.next();
+        auto proto = std::make_shared<Proto>();
+        proto->name = expectIdentifier("a PROTO name").text;
+        proto->file = file_;
+        proto->pos = keyword.pos;
+        expectSymbol("[", "to open the PROTO interface");
+        while (!atSymbol("]")) {
+            if (lexer_.peek().kind != Token::Identifier || !isInterfaceKeyword(lexer_.peek().text))
+                fail(lexer_.peek().pos, "expected a field declaration in PROTO " + proto->name);
+            parseInterfaceDeclaration(proto->fields, true);
+        }
+        lexer_.next();
+        // The body is checked for syntax and dropped: instances are read from
+        // their own fields and the PROTO defaults.
+        expectSymbol("{", "to open the PROTO body");
+        scopes_.emplace_back();
+        ++protoBodyDepth_;
+        while (!atSymbol("}")) {
+            if (lexer_.peek().kind == Token::End) fail(lexer_.peek().pos, "unterminated PROTO " + proto->name);
+            NodePtr ignored;
+            parseStatement(ignored);
+        }
+        --protoBodyDepth_;
+        scopes_.pop_back();
+        lexer_.next();
+        protos_[proto->name] = proto;
+    }
+
+    void parseExternProto()
+    {
+        const Token keyword = lexer_.next();
+        auto proto = std::make_shared<Proto>();
+        proto->name = expectIdentifier("an EXTERNPROTO name").text;
+        proto->file = file_;
+        proto->pos = keyword.pos;
+        proto->external = true;
+        expectSymbol("[", "to open the EXTERNPROTO interface");
+        while (!atSymbol("]")) {
+            if (lexer_.peek().kind != Token::Identifier || !isInterfaceKeyword(lexer_.peek().text))
+                fail(lexer_.peek().pos, "expected a field declaration in EXTERNPROTO " + proto->name);
+            parseInterfaceDeclaration(proto->fields, false);
+        }
+        lexer_.next();
+        FieldValue url = parseValue();
+        if (!checkType("MFString", url).empty()) fail(url.pos, "EXTERNPROTO " + proto->name + " needs a url");
+        scene_.notes.push_back(describe(file_, keyword.pos, "EXTERNPROTO " + proto->name +
+                                        " skipped; its instances keep only the fields they set"));
+        protos_[proto->name] = proto;
+    }
+
+    NodePtr parseNode(bool allowNull)
+    {
+        const Token first = lexer_.next();
+        if (first.kind != Token::Identifier) fail(first.pos, "expected a node");
+        if (first.text == "NULL") {
+            if (!allowNull) fail(first.pos, "NULL is not allowed here");
+            return nullptr;
+        }
+        if (first.text == "USE") {
+            const Token name = expectIdentifier("a name after USE");
+            auto found = scopes_.back().find(name.text);
+            if (found != scopes_.back().end()) return found->second;
+            fail(name.pos, "USE of undefined name '" + name.text + "'");
+        }
+        std::string defName;
+        Token type = first;
+        if (first.text == "DEF") {
+            defName = expectIdentifier("a name after DEF").text;
+            type = expectIdentifier("a node type after DEF " + defName);
+        }
+        if (++depth_ > kMaxNesting) fail(type.pos, "nodes nested too deeply");
+        auto node = std::make_shared<Node>();
+        node->type = type.text;
+        node->defName = defName;
+        node->file = file_;
+        node->pos = type.pos;
+        auto proto = protos_.find(type.text);
+        if (proto != protos_.end()) node->proto = proto->second;
+        else if (!builtinNodeTypes().count(type.text)) fail(type.pos, "unknown node type '" + type.text + "'");
+
+        expectSymbol("{", "after node type " + type.text);
+        while (!atSymbol("}")) {
+            const Token& t = lexer_.peek();
+            if (t.kind == Token::End) fail(node->pos, "unterminated " + type.text + " node");
+            if (t.kind != Token::Identifier) fail(t.pos, "expected a field name in " + type.text);
+            if (t.text == "PROTO") parseProto();
+            else if (t.text == "EXTERNPROTO") parseExternProto();
+            else if (t.text == "ROUTE") parseRoute();
+            else if (isInterfaceKeyword(t.text)) {
+                // Script interface: declared and dropped with the Script.
+                std::vector<FieldDeclaration> ignored;
+                parseInterfaceDeclaration(ignored, true);
+            } else parseField(*node);
+        }
+        lexer_.next();
+        --depth_;
+        if (node->type == "Inline" && protoBodyDepth_ == 0) readInline(*node);
+        // Registered after the body, so a node can never USE itself.
+        if (!defName.empty()) scopes_.back()[defName] = node;
+        return node;
+    }
+
+    void parseField(Node& node)
+    {
+        const Token name = lexer_.next();
+        const FieldDeclaration* decl = nullptr;
+        if (node.proto && !node.proto->external) {
+            decl = node.proto->find(name.text);
+            if (!decl) fail(name.pos, "PROTO " + node.type + " has no field '" + name.text + "'");
+        }
+        FieldValue value = parseValue();
+        if (decl) {
+            std::string expected = checkType(decl->type, value);
+            if (!expected.empty()) fail(value.pos, "field '" + name.text + "' of " + node.type + " needs " + expected);
+        }
+        node.fields.emplace_back(name.text, std::move(value));
+    }
+
+    FieldValue parseValue()
+    {
+        FieldValue v;
+        v.pos = lexer_.peek().pos;
+        const Token& t = lexer_.peek();
+        if (t.kind == Token::Symbol && t.text == "[") {
+            lexer_.next();
+            v.bracketed = true;
+            while (!atSymbol("]")) {
+                if (lexer_.peek().kind == Token::End) fail(v.pos, "unterminated '['");
+                parseElement(v, true);
+            }
+            lexer_.next();
+            int kinds = !v.numbers.empty() + !v.strings.empty() + !v.bools.empty() + !v.nodes.empty();
+            if (kinds > 1) fail(v.pos, "values of different kinds in one list");
+        } else if (t.kind == Token::Number) {
+            while (lexer_.peek().kind == Token::Number) v.numbers.push_back(lexer_.next().number);
+        } else if (t.kind == Token::Identifier && t.text == "IS") {
+            lexer_.next();
+            if (protoBodyDepth_ == 0) fail(v.pos, "IS outside a PROTO body");
+            v.isName = expectIdentifier("a PROTO field name after IS").text;
+        } else {
+            parseElement(v, false);
+        }
+        return v;
+    }
+
+    // One string, boolean, number or node, appended to v.
+    void parseElement(FieldValue& v, bool inList)
+    {
+        const Token& t = lexer_.peek();
+        if (t.kind == Token::Number) v.numbers.push_back(lexer_.next().number);
+        else if (t.kind == Token::String) v.strings.push_back(lexer_.next().text);
+        else if (t.kind == Token::Identifier && (t.text == "TRUE" || t.text == "FALSE"))
+            v.bools.push_back(lexer_.next().text == "TRUE");
+        else if (t.kind == Token::Identifier) v.nodes.push_back(parseNode(!inList));
+        else fail(t.pos, t.kind == Token::End ? "expected a value, found the end of the file" : "expected a value");
+    }
+
+    void readInline(Node& node)
+    {
+        const FieldValue* url = node.field("url");
+        if (!url || url->strings.empty()) fail(node.pos, "Inline without a url");
+        std::string path = url->strings.front();
+        if (path.compare(0, 7, "file://") == 0) path = path.substr(7);
+        else if (path.find("://") != std::string::npos) fail(url->pos, "Inline url '" + path + "' is not a local file");
+        if (path.empty()) fail(url->pos, "Inline with an empty url");
+        if (path[0] != '/') path = directory_ + "/" + path;
+        std::string text;
+        try {
+            text = readRegularFile(path);
+        } catch (const Error& e) {
+            fail(url->pos, std::string("Inline: ") + e.what());
+        }
+        const std::string real = canonical(path);
+        for (const std::string& open : including_)
+            if (open == real) fail(url->pos, "Inline of " + path + " includes itself");
+        including_.push_back(real);
+        Parser inner(text, path, directoryOf(path), including_, scene_);
+        node.inlined = inner.parseScene();
+        including_.pop_back();
+    }
+
+    Lexer lexer_;
+    std::string file_;
+    std::string directory_;
+    std::vector<std::string>& including_;
+    Scene& scene_;
+    std::map<std::string, std::shared_ptr<const Proto> > protos_;
+    std::vector<DefScope> scopes_ = std::vector<DefScope>(1);
+    int protoBodyDepth_ = 0;
+    int depth_ = 0;
+};
+
+Scene parse(const std::string& text, const std::string& name, const std::string& directory, const std::string& real)
+{
+    Scene scene;
+    scene.file = name;
+    std::vector<std::string> including{real};
+    Parser parser(text, name, directory, including, scene);
+    scene.roots = parser.parseScene();
+    return scene;
+}
+
+} // namespace
+
+Scene parseFile(const std::string& path)
+{
+    const std::string text = readRegularFile(path);
+    return parse(text, path, directoryOf(path), canonical(path));
+}
+
+Scene parseText(const std::string& text, const std::string& name, const std::string& directory)
+{
+    return parse(text, name, directory, name);
+}
+
+} // namespace vrml
+} // namespace hrp
