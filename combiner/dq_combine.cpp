@@ -1,0 +1,155 @@
+#include "dq_combine.h"
+
+#include "JointVectors.h"
+
+#include <iostream>
+
+namespace
+{
+// Reasons a sample produces no output, for SampleRunReport.
+enum Unusable
+{
+  kShortJointState = 1,
+  kShortArmVelocity,
+  kNoGripperPosition,
+};
+}  // namespace
+
+void Callback_m_q_cur_in::operator()(const RTC::ConnectorInfo& info,
+                                     const RTC::TimedDoubleSeq& data)
+{
+  m_owner->_update_m_q_cur_in(info, data);
+}
+
+void Callback_m_dq_arm_ref_in::operator()(const RTC::ConnectorInfo& info,
+                                          const RTC::TimedDoubleSeq& data)
+{
+  m_owner->_update_m_dq_arm_ref_in(info, data);
+}
+
+dq_combine::dq_combine(RTC::Manager* manager)
+    : RTC::DataFlowComponentBase(manager),
+      m_dq_arm_ref_inIn("dq_arm_ref_in", m_dq_arm_ref_in),
+      m_q_cur_inIn("q_cur_in", m_q_cur_in),
+      m_dq_ref_outOut("dq_ref_out", m_dq_ref_out),
+      m_q_arm_cur_outOut("q_arm_cur_out", m_q_arm_cur_out),
+      m_GripServicePort("GripService")
+{
+}
+
+dq_combine::~dq_combine()
+{
+  if (m_q_cur_in_listener)
+  {
+    m_q_cur_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, m_q_cur_in_listener.get());
+    m_q_cur_in_listener.reset();
+  }
+  if (m_dq_arm_ref_in_listener)
+  {
+    m_dq_arm_ref_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE,
+                                                  m_dq_arm_ref_in_listener.get());
+    m_dq_arm_ref_in_listener.reset();
+  }
+}
+
+RTC::ReturnCode_t dq_combine::onInitialize()
+{
+  addInPort("q_cur_in", m_q_cur_inIn);
+  addInPort("dq_arm_ref_in", m_dq_arm_ref_inIn);
+  addOutPort("q_arm_cur_out", m_q_arm_cur_outOut);
+  addOutPort("dq_ref_out", m_dq_ref_outOut);
+  m_GripServicePort.registerProvider("GripService", "GripService", m_GripService);
+  addPort(m_GripServicePort);
+  std::cout << "---------- on Initialize ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t dq_combine::onActivated(RTC::UniqueId)
+{
+  if (!m_q_cur_in_listener)
+  {
+    m_q_cur_in_listener.reset(new Callback_m_q_cur_in(this));
+    m_q_cur_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, m_q_cur_in_listener.get(), false);
+  }
+  if (!m_dq_arm_ref_in_listener)
+  {
+    m_dq_arm_ref_in_listener.reset(new Callback_m_dq_arm_ref_in(this));
+    m_dq_arm_ref_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE,
+                                               m_dq_arm_ref_in_listener.get(), false);
+  }
+  std::cout << "---------- on Activated ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t dq_combine::onDeactivated(RTC::UniqueId)
+{
+  std::cout << "---------- on Deactivated ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t dq_combine::onExecute(RTC::UniqueId)
+{
+  return RTC::RTC_OK;
+}
+
+void dq_combine::_update_m_q_cur_in(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data)
+{
+  {
+    std::lock_guard<std::mutex> lock(m_q_cur_in_mutex);
+    m_q_cur_inIn.read();
+  }
+  if (!combiner::cutArmState(data, m_q_arm_cur_out))
+  {
+    if (m_q_cur_in_report.opensRun(kShortJointState))
+      std::cerr << getInstanceName() << ": q_cur_in sample of " << data.data.length()
+                << " elements is shorter than " << combiner::kArmStateLength
+                << "; q_arm_cur_out is not written until a long enough one arrives" << std::endl;
+    return;
+  }
+  m_q_cur_in_report.sampleUsed();
+  m_q_arm_cur_outOut.write();
+}
+
+bool dq_combine::storedGripperPosition(double& q8, CORBA::ULong& stored_length)
+{
+  std::lock_guard<std::mutex> lock(m_q_cur_in_mutex);
+  stored_length = m_q_cur_in.data.length();
+  if (stored_length <= combiner::kGripperJoint)
+    return false;
+  q8 = m_q_cur_in.data[combiner::kGripperJoint];
+  return true;
+}
+
+void dq_combine::_update_m_dq_arm_ref_in(const RTC::ConnectorInfo&,
+                                         const RTC::TimedDoubleSeq& data)
+{
+  m_dq_arm_ref_inIn.read();
+  if (data.data.length() < combiner::kArmJoints)
+  {
+    if (m_dq_arm_ref_in_report.opensRun(kShortArmVelocity))
+      std::cerr << getInstanceName() << ": dq_arm_ref_in sample of " << data.data.length()
+                << " elements is shorter than " << combiner::kArmJoints
+                << "; dq_ref_out is not written until a long enough one arrives" << std::endl;
+    return;
+  }
+  const CORBA::Long command = m_GripService.m_command.load();
+  double gripper_dq = 0.0;
+  if (combiner::usesGripperPosition(command))
+  {
+    double q8 = 0.0;
+    CORBA::ULong stored_length = 0;
+    if (!storedGripperPosition(q8, stored_length))
+    {
+      if (m_dq_arm_ref_in_report.opensRun(kNoGripperPosition))
+        std::cerr << getInstanceName() << ": gripper command set but the joint state from q_cur_in has "
+                  << stored_length << " elements, fewer than " << combiner::kFullJoints
+                  << "; dq_ref_out is not written until one with the gripper joint arrives"
+                  << std::endl;
+      return;
+    }
+    gripper_dq = combiner::gripperVelocity(command, q8);
+  }
+  combiner::composeJointVelocity(data, gripper_dq, m_dq_ref_out);
+  m_dq_arm_ref_in_report.sampleUsed();
+  m_dq_ref_outOut.write();
+}

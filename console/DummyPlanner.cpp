@@ -1,0 +1,56 @@
+#include "DummyPlanner.h"
+
+#include "OperatorMenu.h"
+
+#include <iostream>
+
+DummyPlanner::DummyPlanner(RTC::Manager* manager)
+    : RTC::DataFlowComponentBase(manager),
+      m_recognition_servicePort("recognition_service"),
+      m_RelativePositionControlServicePort("RelativePositionControlService"),
+      m_GripServicePort("GripService"),
+      m_key(0)
+{
+}
+
+DummyPlanner::~DummyPlanner() = default;
+
+RTC::ReturnCode_t DummyPlanner::onInitialize()
+{
+  m_recognition_servicePort.registerConsumer("recognition_service", "RecognitionService",
+                                             m_recognition_service);
+  m_RelativePositionControlServicePort.registerConsumer(
+      "RelativePositionControlService", "RelativePositionControlService",
+      m_RelativePositionControlService);
+  m_GripServicePort.registerConsumer("GripService", "GripService", m_GripService);
+  addPort(m_recognition_servicePort);
+  addPort(m_RelativePositionControlServicePort);
+  addPort(m_GripServicePort);
+  std::cout << "---------- on Initialize ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t DummyPlanner::onActivated(RTC::UniqueId)
+{
+  console::fillStart2Pose(m_reference_pose);
+  console::fillInitialPose(m_target_joints);
+  std::cout << "---------- on Activated ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t DummyPlanner::onDeactivated(RTC::UniqueId)
+{
+  std::cout << "---------- on Deactivated ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t DummyPlanner::onExecute(RTC::UniqueId)
+{
+  const console::ConsoleServices services{m_recognition_service._ptr(),
+                                          m_RelativePositionControlService._ptr(),
+                                          m_GripService._ptr()};
+  return console::runMenuCycle(std::cin, std::cout, services, m_key, m_reference_pose,
+                               m_target_joints)
+             ? RTC::RTC_OK
+             : RTC::RTC_ERROR;
+}
