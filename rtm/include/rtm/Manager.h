@@ -113,8 +113,10 @@ class Manager
   Manager();
   void configure(int argc, char** argv);
   void initORB();
-  std::vector<std::string> expandNames(const RTObject_impl* comp, const coil::Properties& props) const;
-  void bindNames(Component& c, bool quiet);
+  std::vector<std::string> expandNames(const Component& c, const coil::Properties& props) const;
+  // Rebinds the component's names on every naming service; a service that
+  // fails is reported once until it answers again; `report` adds the other failures.
+  void bindNames(Component& c, bool report);
   void unbindNames(const Component& c);
   void namingUpdateLoop();
   void signalWatchLoop();
@@ -128,6 +130,7 @@ class Manager
   mutable std::mutex m_mutex;  // guards the lists below and the shutdown state
   std::vector<std::unique_ptr<Factory>> m_factories;
   std::vector<std::unique_ptr<Component>> m_components;
+  std::mutex m_naming_mutex;  // serialises naming calls and guards m_naming (taken before m_mutex)
   std::vector<std::unique_ptr<NamingServer>> m_naming;
 
   std::condition_variable m_state_changed;
@@ -135,9 +138,7 @@ class Manager
   bool m_no_block = false;
   bool m_shutting_down = false;
   bool m_shut_down = false;
-  std::thread m_shutdown_thread;
   std::thread m_naming_thread;
-  std::thread m_signal_thread;
   int m_signal_pipe[2] = {-1, -1};
 };
 }  // namespace RTC
