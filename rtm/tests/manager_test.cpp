@@ -1,0 +1,290 @@
+#include <rtm/CorbaNaming.h>
+#include <rtm/DataFlowComponentBase.h>
+#include <rtm/Manager.h>
+#include <rtm/RTC.h>
+
+#include <testing/ChildProcess.h>
+#include <testing/NamingService.h>
+#include <testing/PeerHost.h>
+#include <testing/RunFolder.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+using ostra::test::ChildOptions;
+using ostra::test::ChildProcess;
+using ostra::test::PeerHost;
+using ostra::test::RunFolder;
+
+constexpr double kStart_s = 30.0;
+
+std::string hostName()
+{
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+std::string probeName(int index) { return hostName() + ".host_cxt/Probe" + std::to_string(index) + ".rtc"; }
+
+int countLines(const std::string& text)
+{
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class ManagerProcess : public ::testing::Test
+{
+ protected:
+  // A probe host in its own work dir, registered at the peer host's naming service.
+  std::unique_ptr<ChildProcess> startProbe(std::vector<std::string> args, std::vector<std::string> env = {})
+  {
+    args.insert(args.begin(), {MANAGER_PROBE_HOST, "-o", "corba.nameservers:" + names().address()});
+    env.push_back("RTC_MANAGER_CONFIG=");
+    return std::make_unique<ChildProcess>(args, ChildOptions{work_dir, env});
+  }
+
+  ostra::test::NamingService& names() { return PeerHost::instance().naming(); }
+
+  bool bound(const std::string& name)
+  {
+    try
+    {
+      CORBA::Object_var obj = naming.resolve(name);
+      return !CORBA::is_nil(obj);
+    }
+    catch (const CosNaming::NamingContext::NotFound&)
+    {
+      return false;
+    }
+  }
+
+  RunFolder folder;
+  std::string work_dir = folder.workDir("probe");
+  RTC::CorbaNaming naming{PeerHost::instance().orb(), PeerHost::instance().naming().address().c_str()};
+};
+
+struct BadCommandLine
+{
+  std::vector<std::string> args;
+  const char* stderr_line;
+};
+
+class ManagerCommandLine : public ManagerProcess, public ::testing::WithParamInterface<BadCommandLine>
+{
+};
+
+TEST_P(ManagerCommandLine, OneLineAndStatus2)
+{
+  ostra::test::writeFile(work_dir + "/bad.conf", "corba.nameservers: 127.0.0.1\njustakey\n");
+  auto probe = startProbe(GetParam().args);
+  const int status = probe->wait(kStart_s);
+  ASSERT_TRUE(WIFEXITED(status)) << probe->describe();
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(probe->errors(), std::string("manager: ") + GetParam().stderr_line + "\n");
+  EXPECT_EQ(probe->output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ManagerCommandLine,
+    ::testing::Values(
+        BadCommandLine{{"-o"}, "option -o needs a value"},
+        BadCommandLine{{"-o", "nocolon"}, "-o needs key:value, got 'nocolon'"},
+        BadCommandLine{{"-o", ":value"}, "-o needs key:value, got ':value'"},
+        BadCommandLine{{"-o", "a..b:1"}, "-o needs key:value, got 'a..b:1'"},
+        BadCommandLine{{"-f", "/nonexistent/rtc.conf"}, "cannot read configuration file '/nonexistent/rtc.conf'"},
+        BadCommandLine{{"-f", "bad.conf"}, "bad.conf: line 2: no ':' or '=' after key 'justakey'"},
+        BadCommandLine{{"-p", "http"}, "-p needs a port number, got 'http'"},
+        BadCommandLine{{"-z"}, "unknown option '-z' (usage: [-f file] [-i] [-o key:value]... [-p port])"},
+        BadCommandLine{{"stray"}, "unknown option 'stray' (usage: [-f file] [-i] [-o key:value]... [-p port])"},
+        BadCommandLine{{"-o", "exec_cxt.periodic.rate:fast"}, "exec_cxt.periodic.rate: 'fast' is not a positive number"},
+        BadCommandLine{{"-o", "exec_cxt.periodic.rate:0"}, "exec_cxt.periodic.rate: '0' is not a positive number"},
+        BadCommandLine{{"-o", "exec_cxt.periodic.rtprio:100"},
+                       "exec_cxt.periodic.rtprio: '100' is not a priority from 0 to 99"},
+        BadCommandLine{{"-o", "corba.nameservers:127.0.0.1:99999"},
+                       "corba.nameservers: '127.0.0.1:99999' is not host[:port]"},
+        BadCommandLine{{"-o", "corba.endpoints:127.0.0.1:port"}, "corba.endpoints: '127.0.0.1:port' is not host:port"},
+        BadCommandLine{{"-o", "naming.enable:perhaps"}, "naming.enable: 'perhaps' is not YES or NO"},
+        BadCommandLine{{"-o", "corba.args:-ORBnoSuchOption 1"},
+                       "the broker refused its options (CORBA::BAD_PARAM); check corba.args and -ORB options"}));
+
+TEST_F(ManagerProcess, MalformedFileFromEnvironmentIsRefused)
+{
+  ostra::test::writeFile(work_dir + "/env.conf", "exec_cxt.periodic.rate = 1000\n\n bad key: 1\n");
+  auto probe = startProbe({}, {"RTC_MANAGER_CONFIG=env.conf"});
+  EXPECT_EQ(WEXITSTATUS(probe->wait(kStart_s)), 2);
+  EXPECT_EQ(probe->errors(), "manager: env.conf: line 3: blank inside key 'bad key'\n");
+}
+
+TEST_F(ManagerProcess, LocalRtcConfIsRead)
+{
+  ostra::test::writeFile(work_dir + "/rtc.conf", "naming.formats: fromfile.cxt/%n.rtc\n");
+  auto probe = startProbe({});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  EXPECT_TRUE(bound("fromfile.cxt/Probe0.rtc"));
+  EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
+}
+
+TEST_F(ManagerProcess, IgnoredMissingFileStartsWithDefaults)
+{
+  auto probe = startProbe({"-i", "-f", "/nonexistent/rtc.conf"});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  EXPECT_TRUE(bound(probeName(0)));
+  const int status = probe->terminate(SIGINT, kStart_s);
+  ASSERT_TRUE(WIFEXITED(status)) << probe->describe();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ManagerProcess, InstancesNumberedNamesBoundAndUnboundOnSigterm)
+{
+  auto probe = startProbe({}, {"PROBE_COUNT=2"});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  EXPECT_NE(probe->output().find("instance Probe0 " + probeName(0) + "\ninstance Probe1 " + probeName(1) + "\n"),
+            std::string::npos)
+      << probe->output();
+  ASSERT_TRUE(bound(probeName(0)));
+  ASSERT_TRUE(bound(probeName(1)));
+  CORBA::Object_var obj = naming.resolve(probeName(1));
+  RTC::RTObject_var rtc = RTC::RTObject::_narrow(obj);
+  ASSERT_FALSE(CORBA::is_nil(rtc));
+  CORBA::String_var sdo_id = rtc->get_sdo_id();
+  EXPECT_STREQ(sdo_id.in(), "Probe1");
+
+  const int status = probe->terminate(SIGTERM, kStart_s);
+  ASSERT_TRUE(WIFEXITED(status)) << probe->describe();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(probe->output().find("finalized Probe1\nfinalized Probe0\n"), std::string::npos) << probe->output();
+  EXPECT_FALSE(bound(probeName(0)));
+  EXPECT_FALSE(bound(probeName(1)));
+  EXPECT_EQ(probe->errors(), "");
+}
+
+TEST_F(ManagerProcess, FactoryProfileReadsBackInOrder)
+{
+  auto probe = startProbe({});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  const std::string expected =
+      "profile implementation_id=Probe\nprofile type_name=Probe\nprofile description=Probe\n"
+      "profile version=1.0.0\nprofile vendor=Quendal\nprofile category=test\n"
+      "profile activity_type=PERIODIC\nprofile kind=DataFlowComponent\nprofile max_instance=1\n"
+      "profile language=C++\nprofile lang_type=compile\ninstance ";
+  EXPECT_EQ(probe->output().substr(0, expected.size()), expected);
+}
+
+TEST_F(ManagerProcess, CreationFailurePrintsAndAborts)
+{
+  auto probe = startProbe({}, {"PROBE_FAIL_INIT=1"});
+  const int status = probe->wait(kStart_s);
+  ASSERT_TRUE(WIFSIGNALED(status)) << probe->describe();
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_EQ(probe->errors(), "Component create failed.\n");
+  EXPECT_EQ(probe->output().find("ready"), std::string::npos);
+  EXPECT_FALSE(bound(probeName(0)));
+}
+
+TEST_F(ManagerProcess, UnreachableNamingServiceWarnsOnceAndGoesOn)
+{
+  const std::string dead = "127.0.0.1:" + std::to_string(ostra::test::freeLoopbackPort());
+  auto probe = startProbe({"-o", "corba.nameservers:" + dead + "," + names().address()}, {"PROBE_COUNT=2"});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  EXPECT_EQ(probe->errors(), "manager: naming service " + dead + " unreachable (CORBA::TRANSIENT); '" +
+                                 probeName(0) + "' not registered there\n");
+  EXPECT_TRUE(bound(probeName(0)));
+  EXPECT_TRUE(bound(probeName(1)));
+  EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
+  EXPECT_EQ(countLines(probe->errors()), 1) << probe->errors();
+}
+
+TEST_F(ManagerProcess, NamesAreRegisteredAgainPeriodically)
+{
+  auto probe = startProbe({"-o", "naming.update.interval:0.2"});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  naming.unbind(probeName(0));
+  bool back = false;
+  for (int i = 0; i < 200 && !back; ++i)  // up to 10 s
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    back = bound(probeName(0));
+  }
+  EXPECT_TRUE(back);
+  EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
+}
+
+TEST_F(ManagerProcess, DefaultEndpointIsLoopbackAndPortIsHonoured)
+{
+  const int port = ostra::test::freeLoopbackPort();
+  auto probe = startProbe({"-p", std::to_string(port)});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  CORBA::Object_var obj = naming.resolve(probeName(0));
+  CORBA::String_var ior = PeerHost::instance().orb()->object_to_string(obj);
+  ChildProcess catior({"catior", ior.in()});
+  ASSERT_EQ(WEXITSTATUS(catior.wait(kStart_s)), 0) << catior.describe();
+  EXPECT_NE(catior.output().find("IIOP 1.2 127.0.0.1 " + std::to_string(port)), std::string::npos)
+      << catior.output();
+  EXPECT_EQ(ostra::test::waitForListener(port, 0.0), true);
+}
+
+TEST_F(ManagerProcess, ExitOfTheLastComponentEndsTheProcess)
+{
+  auto probe = startProbe({});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  CORBA::Object_var obj = naming.resolve(probeName(0));
+  RTC::RTObject_var rtc = RTC::RTObject::_narrow(obj);
+  EXPECT_EQ(rtc->exit(), RTC::RTC_OK);
+  const int status = probe->wait(kStart_s);
+  ASSERT_TRUE(WIFEXITED(status)) << probe->describe();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(bound(probeName(0)));
+}
+
+class Peer : public RTC::DataFlowComponentBase
+{
+ public:
+  explicit Peer(RTC::Manager* manager) : RTC::DataFlowComponentBase(manager) {}
+};
+
+TEST(ManagerInProcess, InstanceNamesTakeTheLowestFreeIndex)
+{
+  PeerHost& host = PeerHost::instance();
+  Peer* first = host.create<Peer>("Peer");
+  Peer* second = host.create<Peer>("Peer");
+  EXPECT_STREQ(first->getInstanceName(), "Peer0");
+  EXPECT_STREQ(second->getInstanceName(), "Peer1");
+  EXPECT_EQ(host.manager().getNames(second), std::vector<std::string>{"Peer1.rtc"});
+  EXPECT_EQ(first->exit(), RTC::RTC_OK);
+  EXPECT_EQ(host.manager().getComponent("Peer0"), nullptr);
+  Peer* third = host.create<Peer>("Peer");
+  EXPECT_STREQ(third->getInstanceName(), "Peer0");
+  EXPECT_EQ(host.manager().getComponent("Peer1"), second);
+}
+
+TEST(ManagerInProcess, UnknownTypeAndBadArgumentsGiveNull)
+{
+  RTC::Manager& manager = PeerHost::instance().manager();
+  EXPECT_EQ(manager.createComponent("NoSuchType"), nullptr);
+  EXPECT_EQ(manager.createComponent("Peer?novalue"), nullptr);
+  RTC::RTObject_impl* named = manager.createComponent("Peer?instance_name=left");
+  ASSERT_NE(named, nullptr);
+  EXPECT_STREQ(named->getInstanceName(), "left");
+  EXPECT_EQ(manager.createComponent("Peer?instance_name=left"), nullptr);
+}
+
+TEST(ManagerInProcess, OrbAndPoaAreDuplicated)
+{
+  RTC::Manager& manager = PeerHost::instance().manager();
+  {
+    CORBA::ORB_var orb = manager.getORB();
+    PortableServer::POA_var poa = manager.getPOA();
+  }
+  CORBA::ORB_var again = manager.getORB();
+  EXPECT_FALSE(CORBA::is_nil(again));
+  EXPECT_EQ(manager.getConfig().getProperty("naming.formats"), "%n.rtc");
+  EXPECT_EQ(manager.getConfig().getProperty("exec_cxt.periodic.rate"), "1000");
+}
+}  // namespace
