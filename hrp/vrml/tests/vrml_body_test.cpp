@@ -1,0 +1,152 @@
+// Building bodies from model files: frames, axes, sensors, and refusals that
+// leave the body alone.
+#include <hrpModel/Body.h>
+#include <hrpModel/VrmlBodyLoader.h>
+#include <hrpUtil/Eigen3d.h>
+#include <hrpVrml/ModelReader.h>
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <functional>
+
+namespace {
+
+const std::string kData = VRML_TEST_DATA;
+const std::string kRobotModel = std::string(OSTRA_SOURCE_DIR) + "/model/Ostra/Ostra3_WithArm_withCamera.wrl";
+
+hrp::BodyPtr loadOrFail(const std::string& path)
+{
+    hrp::BodyPtr body(new hrp::Body());
+    std::string error;
+    EXPECT_TRUE(hrp::loadBodyFromVrmlFile(body, path, &error)) << error;
+    return body;
+}
+
+TEST(VrmlBody, FramesAxesAndPosesOfARotatedModel)
+{
+    hrp::BodyPtr body = loadOrFail(kData + "/small_arm.wrl");
+    EXPECT_EQ(body->name(), "TestArm");
+    ASSERT_EQ(body->numLinks(), 4);
+    EXPECT_EQ(body->numJoints(), 3);
+    hrp::Link* j2 = body->link("J2");
+    hrp::Link* hand = body->link("HAND");
+    ASSERT_TRUE(j2 && hand);
+    EXPECT_EQ(body->joint(1), j2);
+    EXPECT_EQ(body->joint(2), hand);
+    const hrp::Matrix33 rz90 = hrp::rodrigues(hrp::Vector3::UnitZ(), M_PI / 2);
+    // J2 is turned 90 degrees about z: its y axis is the world's -x.
+    EXPECT_NEAR((j2->Rs - rz90).norm(), 0.0, 1e-15);
+    EXPECT_NEAR((j2->a - hrp::Vector3(-1, 0, 0)).norm(), 0.0, 1e-15);
+    EXPECT_EQ(j2->d, hrp::Vector3::Zero());
+    // HAND slides along its x, which is the world's y; its offset 0.1 along x too.
+    EXPECT_NEAR((hand->b - hrp::Vector3(0, 0.1, 0)).norm(), 0.0, 1e-15);
+    EXPECT_NEAR((hand->d - hrp::Vector3(0, 1, 0)).norm(), 0.0, 1e-15);
+    EXPECT_EQ(hand->a, hrp::Vector3::Zero());
+    EXPECT_EQ(hand->ulimit, DBL_MAX);
+    EXPECT_EQ(body->link("J1")->ulimit, 2.9);
+    // At q = 0 every R is the identity; attitude() is the file's frame.
+    for (int i = 0; i < body->numLinks(); ++i) EXPECT_EQ(body->link(i)->R, hrp::Matrix33::Identity());
+    EXPECT_EQ(body->rootLink()->p, hrp::Vector3(0.1, 0.2, 0.3));
+    EXPECT_NEAR((hand->p - hrp::Vector3(0.1, 0.3, 0.65)).norm(), 0.0, 1e-15);
+    EXPECT_NEAR((hand->attitude() - rz90).norm(), 0.0, 1e-15);
+    // Turning J2 by q moves HAND about the world -x axis through J2.
+    j2->q = 0.3;
+    body->calcForwardKinematics();
+    const hrp::Vector3 expected = j2->p + hrp::rodrigues(hrp::Vector3(-1, 0, 0), 0.3) * hrp::Vector3(0, 0.1, 0);
+    EXPECT_NEAR((hand->p - expected).norm(), 0.0, 1e-15);
+}
+
+TEST(VrmlBody, SensorsInTheLinkFrame)
+{
+    hrp::BodyPtr body = loadOrFail(kData + "/small_arm.wrl");
+    hrp::VisionSensor* camera = body->sensor<hrp::VisionSensor>(0);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->name, "CAMERA");
+    EXPECT_EQ(camera->link, body->link("HAND"));
+    EXPECT_EQ(camera->localPos, hrp::Vector3(0, 0, -1.14531e-007));
+    EXPECT_NEAR((camera->localR - body->link("HAND")->Rs).norm(), 0.0, 1e-15);
+    EXPECT_EQ(camera->width, 640);
+    EXPECT_EQ(camera->height, 480);
+    EXPECT_EQ(camera->fovy, 0.785398);
+    EXPECT_EQ(camera->near, 0.01);
+    EXPECT_EQ(camera->far, 10.0);
+    EXPECT_EQ(camera->frameRate, 30.0);
+    EXPECT_EQ(camera->imageType, hrp::VisionSensor::COLOR);
+    hrp::Sensor* force = body->sensor(hrp::Sensor::FORCE, 0);
+    ASSERT_NE(force, nullptr);
+    EXPECT_EQ(force->name, "WRIST_FS");
+    EXPECT_EQ(body->numSensors(hrp::Sensor::VISION), 1);
+}
+
+TEST(VrmlBody, FailedLoadLeavesTheBodyAlone)
+{
+    hrp::BodyPtr body = loadOrFail(kData + "/small_arm.wrl");
+    hrp::Link* root = body->rootLink();
+    std::string error;
+    EXPECT_FALSE(hrp::loadBodyFromVrmlFile(body, kData + "/inline/loop_a.wrl", &error));
+    EXPECT_NE(error.find("includes itself"), std::string::npos) << error;
+    EXPECT_EQ(body->rootLink(), root);
+    EXPECT_EQ(body->name(), "TestArm");
+    EXPECT_EQ(body->numLinks(), 4);
+}
+
+struct BrokenModelCase
+{
+    const char* what;
+    std::function<void(hrp::ModelDescription&)> edit;
+    const char* expected;
+};
+
+TEST(VrmlBody, RefusesDescriptionsThatAreNotOneTree)
+{
+    hrp::ModelDescription good;
+    std::string error;
+    ASSERT_TRUE(hrp::readModelFile(kData + "/small_arm.wrl", good, &error)) << error;
+    const BrokenModelCase cases[] = {
+        {"no links", [](hrp::ModelDescription& m) { m.links.clear(); }, "the model has 0 root links instead of one"},
+        {"two roots", [](hrp::ModelDescription& m) { m.links[2].parent = -1; }, "the model has 2 root links instead of one"},
+        {"root not first", [](hrp::ModelDescription& m) { std::swap(m.links[0], m.links[1]); },
+         "the model has 1 root links instead of one"},
+        {"parent after child", [](hrp::ModelDescription& m) { m.links[1].parent = 3; }, "link J1 does not follow its parent"},
+        {"joint type", [](hrp::ModelDescription& m) { m.links[1].jointType = "hinge"; },
+         "link J1 has the unknown joint type 'hinge'"},
+        {"sensor type", [](hrp::ModelDescription& m) { m.sensors[0].type = "Thermometer"; },
+         "sensor CAMERA has the unknown type 'Thermometer'"},
+        {"sensor link", [](hrp::ModelDescription& m) { m.sensors[1].link = 4; }, "sensor WRIST_FS is mounted on no link"},
+    };
+    for (const BrokenModelCase& c : cases) {
+        hrp::ModelDescription model = good;
+        c.edit(model);
+        hrp::Body body;
+        body.setName("untouched");
+        EXPECT_FALSE(hrp::buildBody(body, model, &error)) << c.what;
+        EXPECT_EQ(error, c.expected) << c.what;
+        EXPECT_EQ(body.name(), "untouched") << c.what;
+        EXPECT_EQ(body.numLinks(), 1) << c.what;
+    }
+}
+
+TEST(VrmlBody, RobotModel)
+{
+    hrp::BodyPtr body = loadOrFail(kRobotModel);
+    ASSERT_EQ(body->numJoints(), 9);
+    for (int id = 0; id < 9; ++id) {
+        hrp::Link* joint = body->joint(id);
+        ASSERT_NE(joint, nullptr) << id;
+        EXPECT_LT(joint->ulimit, DBL_MAX) << joint->name;
+        EXPECT_LT(joint->uvlimit, DBL_MAX) << joint->name;
+    }
+    EXPECT_EQ(body->joint(8)->jointType, hrp::Link::SLIDE_JOINT);
+    hrp::Link* base = body->link("BASE");
+    hrp::Link* end = body->link("J6");
+    ASSERT_TRUE(base && end);
+    hrp::JointPathPtr path = body->getJointPath(base, end);
+    ASSERT_EQ(path->numJoints(), 6);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(path->joint(i), body->joint(2 + i));
+    hrp::VisionSensor* camera = body->sensor<hrp::VisionSensor>(0);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->link, end);
+}
+
+} // namespace
