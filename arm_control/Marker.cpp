@@ -203,13 +203,19 @@ Marker::Pose Marker::inverse_transform_matrix(Pose M)
 Marker::Vector Marker::xyzRPY(Pose M)
 {
   Vector out(6);
+  xyzRPY(M, out);
+  return out;
+}
+
+void Marker::xyzRPY(const Pose& M, Vector& out)
+{
+  out.resize(6, false);
   const hrp::Vector3 rpy = hrp::rpyFromRot(rotationOf(M));
   for (int k = 0; k < 3; ++k)
   {
     out(k) = M(k, 3);
     out(3 + k) = wrappedOnce(rpy(k));
   }
-  return out;
 }
 
 hrp::Matrix33 Marker::get_ref_end_R()
@@ -244,11 +250,17 @@ void Marker::get_end_pose(RTC::TimedDoubleSeq& out)
 
 Marker::Vector Marker::get_angle()
 {
+  Vector q;
+  get_angle(q);
+  return q;
+}
+
+void Marker::get_angle(Vector& q)
+{
   const unsigned int n = m_ready ? joint_count() : 0u;
-  Vector q(n);
+  q.resize(n, false);
   for (unsigned int i = 0; i < n; ++i)
     q(i) = m_joint_path->joint(static_cast<int>(i))->q;
-  return q;
 }
 
 void Marker::clear()

@@ -91,6 +91,8 @@ public:
   // x, y, z [m] of M and roll, pitch, yaw [rad] of its rotation, each angle
   // shifted once by 6.283184 when beyond +-3.141592.
   Vector xyzRPY(Pose M);
+  // The same into out (resized to 6; no allocation when already 6).
+  void xyzRPY(const Pose& M, Vector& out);
   // Rotation and translation [m] of the reference end pose T_model_refend.
   hrp::Matrix33 get_ref_end_R();
   hrp::Vector3 get_ref_end_pos();
@@ -100,6 +102,15 @@ public:
   void get_end_pose(RTC::TimedDoubleSeq& out);
   // Angles of the path joints as the model holds them [rad], path order.
   Vector get_angle();
+  // The same into q (resized to n, or to 0 before a successful setup).
+  void get_angle(Vector& q);
+  // Current end pose T_model_end and reference end pose T_model_refend.
+  const Pose& cur_end() const { return m_cur_end; }
+  const Pose& ref_end() const { return m_ref_end; }
+  // T_camera_marker of the latest marker input, the offset, and the marker list.
+  const Pose& cur_marker() const { return m_cur_marker; }
+  const Pose& offset() const { return m_offset; }
+  const std::vector<MarkerInfo>& markers() const { return m_markers; }
   // Offset, marker and end poses, and T_end_camera back to the identity. The
   // model, the path, the camera, the marker list and T_end_ref stay.
   void clear();

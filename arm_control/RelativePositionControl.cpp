@@ -1,0 +1,310 @@
+#include "RelativePositionControl.h"
+
+#include <LogFile.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+// Per-process log streams and cycle counter, guarded by the component's state lock.
+std::ofstream ofs1, ofs2, ofs3, ofs4, ofs5, ofs6, ofs7;
+int roop_count = 0;
+
+namespace
+{
+const double kSamplePeriod = 0.001;  // trajectory sampling and servo scaling [s]
+const double kServoGain = 0.001;
+const char* const kModelFile = "/../../model/Ostra/Ostra3_WithArm_withCamera.wrl";
+
+// The reference pose followed by the current pose, as one 12-value log row.
+struct PosePair
+{
+  const RelativePositionControl::Vector& ref;
+  const RelativePositionControl::Vector& cur;
+  double operator[](std::size_t i) const { return i < 6 ? ref(i) : cur(i - 6); }
+};
+
+// Copies the elements of `from` into `to`, reusing its storage when the
+// lengths agree.
+void copySequence(const RTC::TimedDoubleSeq& from, RTC::TimedDoubleSeq& to)
+{
+  const CORBA::ULong n = from.data.length();
+  to.data.length(n);
+  for (CORBA::ULong i = 0; i < n; ++i)
+    to.data[i] = from.data[i];
+}
+}  // namespace
+
+void Callback_m_q_cur_in::operator()(const RTC::ConnectorInfo& info,
+                                     const RTC::TimedDoubleSeq& data)
+{
+  m_owner->_update_m_q_cur_in(info, data);
+}
+
+void Callback_m_marker_in::operator()(const RTC::ConnectorInfo& info,
+                                      const RTC::TimedDoubleSeq& data)
+{
+  m_owner->_update_m_marker_in(info, data);
+}
+
+RelativePositionControl::RelativePositionControl(RTC::Manager* manager)
+  : RTC::DataFlowComponentBase(manager),
+    m_q_cur_inIn("q_cur_in", m_q_cur_in),
+    m_marker_inIn("marker_in", m_marker_in),
+    m_dq_ref_outOut("dq_ref_out", m_dq_ref_out),
+    m_end_pose_outOut("end_pose_out", m_end_pose_out),
+    m_RelativePositionControlServicePort("RelativePositionControlService"),
+    m_RelativePositionControlService(m_state_lock),
+    m_q_angle(boost::numeric::ublas::zero_vector<double>(kArmJoints)),
+    m_q_prev(boost::numeric::ublas::zero_vector<double>(kArmJoints)),
+    m_delta_q(boost::numeric::ublas::zero_vector<double>(kArmJoints)),
+    m_dq(boost::numeric::ublas::zero_vector<double>(kArmJoints)),
+    m_xyzrpy_cur(boost::numeric::ublas::zero_vector<double>(6)),
+    m_xyzrpy_ref(boost::numeric::ublas::zero_vector<double>(6)),
+    m_new_marker(false),
+    m_first_move(true),
+    m_zero(boost::numeric::ublas::zero_vector<double>(kArmJoints)),
+    m_step(0),
+    m_q_cur_in_listener(nullptr),
+    m_marker_in_listener(nullptr),
+    m_joint_goal(kArmJoints),
+    m_outputs_staged(false),
+    m_writer_active(false)
+{
+}
+
+RelativePositionControl::~RelativePositionControl()
+{
+  if (m_q_cur_in_listener != nullptr)
+  {
+    m_q_cur_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, m_q_cur_in_listener);
+    delete m_q_cur_in_listener;
+    m_q_cur_in_listener = nullptr;
+  }
+  if (m_marker_in_listener != nullptr)
+  {
+    m_marker_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, m_marker_in_listener);
+    delete m_marker_in_listener;
+    m_marker_in_listener = nullptr;
+  }
+}
+
+RTC::ReturnCode_t RelativePositionControl::onInitialize()
+{
+  addInPort("q_cur_in", m_q_cur_inIn);
+  addInPort("marker_in", m_marker_inIn);
+  addOutPort("dq_ref_out", m_dq_ref_outOut);
+  addOutPort("end_pose_out", m_end_pose_outOut);
+
+  m_RelativePositionControlServicePort.registerProvider(
+      "RelativePositionControlService", "RelativePositionControlService",
+      m_RelativePositionControlService);
+  addPort(m_RelativePositionControlServicePort);
+
+  char cwd[4096];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr)
+  {
+    perror("getcwd");
+    return RTC::RTC_ERROR;
+  }
+  m_model_path << cwd << kModelFile;
+  m_marker.setup(m_model_path.str(), "BASE", "J6", 0);
+
+  std::cout << "---------- on Initialize ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t RelativePositionControl::onActivated(RTC::UniqueId)
+{
+  // Outside the state lock: the port may be delivering to a listener that
+  // waits for it.
+  if (m_q_cur_in_listener == nullptr)
+  {
+    m_q_cur_in_listener = new Callback_m_q_cur_in(this);
+    m_q_cur_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, m_q_cur_in_listener, false);
+  }
+  if (m_marker_in_listener == nullptr)
+  {
+    m_marker_in_listener = new Callback_m_marker_in(this);
+    m_marker_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, m_marker_in_listener, false);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    roop_count = 0;
+    ostra::openLog(ofs1, "./log/log_dq_ref_out.dat");
+    ostra::openLog(ofs2, "./log/log_q_cur_in.dat");
+    ostra::openLog(ofs3, "./log/log_marker_in.dat");
+    ostra::openLog(ofs4, "./log/log_end_pose_out.dat");
+    ostra::openLog(ofs5, "./log/log_xyzrpy.dat");
+    ostra::openLog(ofs6, "./log/log_q_ref.dat");
+    ostra::openLog(ofs7, "./log/log_dq_ref.dat");
+  }
+  std::cout << "---------- on Activated ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t RelativePositionControl::onDeactivated(RTC::UniqueId)
+{
+  {
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    m_marker.clear();
+    roop_count = 0;
+    ofs1.close();
+    ofs2.close();
+    ofs3.close();
+    ofs4.close();
+    ofs5.close();
+    ofs6.close();
+    ofs7.close();
+  }
+  std::cout << "---------- on Deactivated ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t RelativePositionControl::onExecute(RTC::UniqueId)
+{
+  return RTC::RTC_OK;
+}
+
+void RelativePositionControl::_update_m_marker_in(const RTC::ConnectorInfo&,
+                                                  const RTC::TimedDoubleSeq& data)
+{
+  std::lock_guard<std::mutex> lock(m_state_lock);
+  m_marker_inIn.read();
+  m_marker.set_cur_marker(data);
+  m_new_marker = true;
+}
+
+void RelativePositionControl::_update_m_q_cur_in(const RTC::ConnectorInfo&,
+                                                 const RTC::TimedDoubleSeq& data)
+{
+  std::unique_lock<std::mutex> lock(m_state_lock);
+  m_q_cur_inIn.read();
+
+  const double* q = data.data.get_buffer();
+  const std::size_t len = data.data.length();
+  if (len != kArmJoints)
+  {
+    m_marker.check_joint_limit(q, len);
+    return;
+  }
+
+  const bool model_ready = m_marker.ready();
+  if (m_marker.check_joint_limit(q, len))
+    m_marker.update(q, len);
+  else
+    m_marker.update(&m_q_prev(0), kArmJoints);
+  if (model_ready)
+    m_marker.get_angle(m_q_angle);
+
+  std::fill(m_dq.begin(), m_dq.end(), 0.0);
+  modeStep(m_RelativePositionControlService.m_mode, model_ready);
+
+  m_marker.xyzRPY(m_marker.cur_end(), m_xyzrpy_cur);
+  m_marker.xyzRPY(m_marker.ref_end(), m_xyzrpy_ref);
+  m_marker.check_joint_velocity_limit(m_dq);
+
+  m_dq_ref_staged.data.length(kArmJoints);
+  for (unsigned int i = 0; i < kArmJoints; ++i)
+  {
+    m_dq_ref_staged.data[i] = m_dq(i);
+    m_q_prev(i) = m_q_angle(i);
+  }
+  m_marker.get_end_pose(m_end_pose_staged);
+  m_outputs_staged = true;
+
+  ++roop_count;
+  writeLogs();
+
+  sendStagedOutputs(lock);
+}
+
+void RelativePositionControl::modeStep(int mode, bool model_ready)
+{
+  bool mode_error = false;
+  switch (mode)
+  {
+    case 1:
+      if (m_first_move)
+      {
+        m_step = 0;
+        m_interpolation.clear();
+        m_joint_goal = m_RelativePositionControlService.m_joint_target;
+        m_interpolation.calc(m_q_angle, m_zero, m_zero, m_joint_goal, m_zero, m_zero,
+                             kSamplePeriod, m_RelativePositionControlService.m_move_time);
+        m_first_move = false;
+      }
+      m_q_ref.resize(kArmJoints, true);
+      m_dq_ref.resize(kArmJoints, true);
+      if (m_interpolation.getValue(m_step, m_q_ref, m_dq_ref))
+      {
+        for (unsigned int i = 0; i < kArmJoints && i < m_dq_ref.size(); ++i)
+          m_dq(i) = m_dq_ref(i);
+        ++m_step;
+      }
+      else
+      {
+        m_interpolation.clear();
+      }
+      break;
+    case 2:
+      m_first_move = true;
+      if (m_new_marker)
+      {
+        m_marker.set_offset(m_RelativePositionControlService.m_ref_pose);
+        if (model_ready)
+          m_marker.calc_delta_q(m_delta_q);
+        m_new_marker = false;
+      }
+      for (unsigned int i = 0; i < kArmJoints; ++i)
+        m_dq(i) = (m_delta_q(i) * kServoGain) / kSamplePeriod;
+      break;
+    case 0:
+      m_marker.clear();
+      m_interpolation.clear();
+      m_first_move = true;
+      break;
+    default:
+      mode_error = true;
+      m_marker.clear();
+      m_interpolation.clear();
+      break;
+  }
+  if (!model_ready)
+    std::fill(m_dq.begin(), m_dq.end(), 0.0);
+  if (mode_error)
+    std::cout << "[RelativePositionControl] control mode error!" << std::endl;
+}
+
+void RelativePositionControl::writeLogs()
+{
+  ostra::writeLogLine(ofs1, roop_count, m_dq_ref_staged.data, kArmJoints, ostra::kKeepPrecision);
+  ostra::writeLogLine(ofs2, roop_count, m_q_cur_in.data,
+                      std::min<std::size_t>(kArmJoints, m_q_cur_in.data.length()));
+  ostra::writeLogLine(ofs3, roop_count, m_marker_in.data, m_marker_in.data.length());
+  ostra::writeLogLine(ofs4, roop_count, m_end_pose_staged.data, m_end_pose_staged.data.length());
+  ostra::writeLogLine(ofs5, roop_count, PosePair{m_xyzrpy_ref, m_xyzrpy_cur}, 12);
+  ostra::writeLogLine(ofs6, roop_count, m_q_ref, m_q_ref.size());
+  ostra::writeLogLine(ofs7, roop_count, m_dq_ref, m_dq_ref.size());
+}
+
+void RelativePositionControl::sendStagedOutputs(std::unique_lock<std::mutex>& lock)
+{
+  if (m_writer_active)
+    return;  // the thread writing now sends these outputs after its own
+  m_writer_active = true;
+  while (m_outputs_staged)
+  {
+    copySequence(m_dq_ref_staged, m_dq_ref_out);
+    copySequence(m_end_pose_staged, m_end_pose_out);
+    m_outputs_staged = false;
+    lock.unlock();
+    m_dq_ref_outOut.write();
+    m_end_pose_outOut.write();
+    lock.lock();
+  }
+  m_writer_active = false;
+}

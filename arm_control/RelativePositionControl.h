@@ -1,0 +1,148 @@
+// RelativePositionControl: the arm controller component. Each joint-state
+// sample on "q_cur_in" runs one control cycle that turns the measured arm
+// angles, the latest marker observation from "marker_in" and the mode set
+// through RelativePositionControlService into a joint velocity command on
+// "dq_ref_out" and the end-link pose on "end_pose_out", and appends one line
+// to each of seven logs under "./log/". The component owns its ports, the
+// servant, the listeners, a Marker (robot model, marker geometry, servo step)
+// and an Interpolation (joint moves). Its periodic execution does nothing.
+//
+// Serialisation: one state lock (shared with the servant) is held by the
+// marker listener, the control cycle's computation and logging, the service
+// operations and the activation callbacks, so none sees shared members half
+// updated. It is never held across a port write or a listener
+// (un)registration: with flush connections a write runs the peers' listeners
+// synchronously, and a peer writing back to this component must not wait on
+// it. A cycle that finds another cycle's write in progress leaves its outputs
+// staged for that writer, which sends the latest staged outputs before it
+// returns; so the port data is never rewritten during a write.
+#pragma once
+
+#include "Interpolation.h"
+#include "Marker.h"
+#include "RelativePositionControlServiceSVC_impl.h"
+
+#include <rtm/ConnectorListener.h>
+#include <rtm/CorbaPort.h>
+#include <rtm/DataFlowComponentBase.h>
+#include <rtm/DataInPort.h>
+#include <rtm/DataOutPort.h>
+#include <rtm/Manager.h>
+#include <rtm/idl/BasicDataTypeSkel.h>
+
+#include <boost/numeric/ublas/vector.hpp>
+
+#include <mutex>
+#include <sstream>
+
+class RelativePositionControl;
+
+// Runs the control cycle for each joint-state sample written into "q_cur_in".
+class Callback_m_q_cur_in : public RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+{
+public:
+  explicit Callback_m_q_cur_in(RelativePositionControl* owner) : m_owner(owner) {}
+  virtual ~Callback_m_q_cur_in() {}
+  using RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>::operator();
+  virtual void operator()(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data);
+
+private:
+  RelativePositionControl* m_owner;  // not owned
+};
+
+// Takes each marker sample written into "marker_in".
+class Callback_m_marker_in : public RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+{
+public:
+  explicit Callback_m_marker_in(RelativePositionControl* owner) : m_owner(owner) {}
+  virtual ~Callback_m_marker_in() {}
+  using RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>::operator();
+  virtual void operator()(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data);
+
+private:
+  RelativePositionControl* m_owner;  // not owned
+};
+
+class RelativePositionControl : public RTC::DataFlowComponentBase
+{
+public:
+  typedef boost::numeric::ublas::vector<double> Vector;
+
+  // Number of arm joints of every joint sample and command.
+  static const unsigned int kArmJoints = 6;
+
+  // Ports, servant and members built; nothing registered.
+  explicit RelativePositionControl(RTC::Manager* manager);
+  virtual ~RelativePositionControl();
+
+  // Registers the ports and the service, then loads the robot model from
+  // "<cwd>/../../model/Ostra/Ostra3_WithArm_withCamera.wrl" into the Marker
+  // (a failed load leaves the component running with zero commands).
+  // RTC_ERROR (after perror "getcwd") when the working directory is unreadable.
+  virtual RTC::ReturnCode_t onInitialize();
+  // Installs the two listeners at the first activation, restarts the cycle
+  // counter and truncates the seven logs.
+  virtual RTC::ReturnCode_t onActivated(RTC::UniqueId ec_id);
+  // Clears the Marker's poses, resets the counter and closes the logs. The
+  // listeners stay, so samples still run cycles (their log lines dropped).
+  virtual RTC::ReturnCode_t onDeactivated(RTC::UniqueId ec_id);
+  // Nothing: the cycle is driven by "q_cur_in".
+  virtual RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id);
+
+  // The control cycle for one joint-state sample (rad, path order). A sample
+  // whose length is not 6 is reported by the joint-limit check and dropped
+  // whole: no model update, no output, no log line.
+  void _update_m_q_cur_in(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data);
+  // Takes one marker sample (20 values per marker) and marks it new.
+  void _update_m_marker_in(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data);
+
+private:
+  std::mutex m_state_lock;  // see the serialisation note above; shared with the servant
+
+protected:
+  RTC::TimedDoubleSeq m_q_cur_in;
+  RTC::InPort<RTC::TimedDoubleSeq> m_q_cur_inIn;
+  RTC::TimedDoubleSeq m_marker_in;
+  RTC::InPort<RTC::TimedDoubleSeq> m_marker_inIn;
+  RTC::TimedDoubleSeq m_dq_ref_out;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_dq_ref_outOut;
+  RTC::TimedDoubleSeq m_end_pose_out;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_end_pose_outOut;
+
+  RTC::CorbaPort m_RelativePositionControlServicePort;
+  RelativePositionControlServiceSVC_impl m_RelativePositionControlService;
+
+  std::stringstream m_model_path;
+  Vector m_q_angle;      // model angles after this cycle's update [rad]
+  Vector m_q_prev;       // last accepted angles, stand-in for a rejected sample [rad]
+  Vector m_delta_q;      // latest servo step [rad]
+  Vector m_dq;           // command being built [rad/s]
+  Vector m_xyzrpy_cur;   // x, y, z [m], roll, pitch, yaw [rad] of T_model_end
+  Vector m_xyzrpy_ref;   // the same of T_model_refend
+  bool m_new_marker;     // a marker sample arrived since the last servo step
+  Marker m_marker;
+  bool m_first_move;     // the next joint-move cycle plans a new move
+  Interpolation m_interpolation;
+  Vector m_q_ref;        // current trajectory sample, positions [rad]
+  Vector m_dq_ref;       // current trajectory sample, velocities [rad/s]
+  Vector m_zero;         // zero boundary velocity and acceleration of a move
+  int m_step;            // next trajectory sample
+  Callback_m_q_cur_in* m_q_cur_in_listener;
+  Callback_m_marker_in* m_marker_in_listener;
+
+private:
+  // Modes 0 stopped, 1 joint move, 2 relative position control (m_dq from
+  // the mode, before the velocity limit).
+  void modeStep(int mode, bool model_ready);
+  // The seven log lines of this cycle.
+  void writeLogs();
+  // Sends the staged outputs, and any staged by cycles meanwhile; called with
+  // lock held, returns with it held, releases it around each write.
+  void sendStagedOutputs(std::unique_lock<std::mutex>& lock);
+
+  Vector m_joint_goal;            // the move's goal, copied from the servant [rad]
+  RTC::TimedDoubleSeq m_dq_ref_staged;    // this cycle's "dq_ref_out"
+  RTC::TimedDoubleSeq m_end_pose_staged;  // this cycle's "end_pose_out"
+  bool m_outputs_staged;          // staged outputs await a writer
+  bool m_writer_active;           // a thread is writing the output ports
+};
