@@ -32,6 +32,8 @@ public:
     Link* endLink() const { return endLink_; }
     /// Number of links on the path, base and end included (0 when empty).
     int numLinks() const { return static_cast<int>(links_.size()); }
+    /// Path link by position, base first. Precondition: 0 <= index < numLinks().
+    Link* link(int index) const { return links_[index]; }
 
     /// Geometric Jacobian of the end link's origin with respect to the path
     /// joints, from the current link poses (forward kinematics must have been
