@@ -1,0 +1,226 @@
+// The test side of the combiner: a peer component in the test process that
+// feeds both inputs of a dq_combine running in a Joskin process, records both
+// of its outputs and holds a GripService consumer, and the helpers that start
+// Joskin and wire it to the peer.
+#pragma once
+
+#include <testing/Binaries.h>
+#include <testing/ChildProcess.h>
+#include <testing/PeerHost.h>
+
+#include <rtctl/RtcClient.h>
+
+#include <rtm/CorbaConsumer.h>
+#include <rtm/CorbaPort.h>
+#include <rtm/DataFlowComponentBase.h>
+#include <rtm/DataInPort.h>
+#include <rtm/DataOutPort.h>
+
+#include "GripService.hh"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace combiner_test
+{
+struct Sample
+{
+  std::vector<double> values;
+  CORBA::ULong sec = 0;
+  CORBA::ULong nsec = 0;
+};
+
+inline RTC::TimedDoubleSeq& fill(RTC::TimedDoubleSeq& s, const std::vector<double>& values,
+                                 CORBA::ULong sec = 0, CORBA::ULong nsec = 0)
+{
+  s.tm.sec = sec;
+  s.tm.nsec = nsec;
+  s.data.length(static_cast<CORBA::ULong>(values.size()));
+  for (CORBA::ULong i = 0; i < s.data.length(); ++i)
+    s.data[i] = values[i];
+  return s;
+}
+
+// Records every sample written into one in-port, on the delivering thread.
+// With `echo` set it also writes each sample on to that out-port before
+// returning, as a peer with a synchronous reply path would.
+class Recorder : public RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+{
+ public:
+  void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data) override
+  {
+    Sample s;
+    s.values.assign(data.data.get_buffer(), data.data.get_buffer() + data.data.length());
+    s.sec = data.tm.sec;
+    s.nsec = data.tm.nsec;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_samples.push_back(s);
+    }
+    if (m_echo != nullptr)
+    {
+      RTC::TimedDoubleSeq copy = data;
+      m_echo->write(copy);
+    }
+  }
+  std::vector<Sample> take()
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Sample> out;
+    out.swap(m_samples);
+    return out;
+  }
+  size_t count()
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_samples.size();
+  }
+  void echoTo(RTC::OutPort<RTC::TimedDoubleSeq>* port) { m_echo = port; }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Sample> m_samples;
+  RTC::OutPort<RTC::TimedDoubleSeq>* m_echo = nullptr;
+};
+
+// Ports: "q_out" (to q_cur_in), "dq_arm_out" (to dq_arm_ref_in), "q_arm_in"
+// (from q_arm_cur_out), "dq_in" (from dq_ref_out) and the consumer port
+// "GripService".
+class CombinerPeer : public RTC::DataFlowComponentBase
+{
+ public:
+  explicit CombinerPeer(RTC::Manager* manager)
+      : RTC::DataFlowComponentBase(manager),
+        m_q_outOut("q_out", m_q_out),
+        m_dq_arm_outOut("dq_arm_out", m_dq_arm_out),
+        m_q_arm_inIn("q_arm_in", m_q_arm_in),
+        m_dq_inIn("dq_in", m_dq_in),
+        m_GripServicePort("GripService")
+  {
+  }
+  ~CombinerPeer() override
+  {
+    m_q_arm_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &q_arm);
+    m_dq_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &dq);
+  }
+  RTC::ReturnCode_t onInitialize() override
+  {
+    addInPort("q_arm_in", m_q_arm_inIn);
+    addInPort("dq_in", m_dq_inIn);
+    addOutPort("q_out", m_q_outOut);
+    addOutPort("dq_arm_out", m_dq_arm_outOut);
+    m_GripServicePort.registerConsumer("GripService", "GripService", m_GripService);
+    addPort(m_GripServicePort);
+    m_q_arm_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &q_arm, false);
+    m_dq_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &dq, false);
+    return RTC::RTC_OK;
+  }
+
+  // Writes a full joint state to q_cur_in; returns when the peer's listeners
+  // (and, through synchronous connections, ours) have run.
+  void sendJointState(const std::vector<double>& q, CORBA::ULong sec = 0, CORBA::ULong nsec = 0)
+  {
+    m_q_outOut.write(fill(m_q_out, q, sec, nsec));
+  }
+  void sendArmVelocity(const std::vector<double>& dq_arm, CORBA::ULong sec = 0,
+                       CORBA::ULong nsec = 0)
+  {
+    m_dq_arm_outOut.write(fill(m_dq_arm_out, dq_arm, sec, nsec));
+  }
+  GripService_ptr grip() { return m_GripService._ptr(); }
+  RTC::OutPort<RTC::TimedDoubleSeq>& armVelocityPort() { return m_dq_arm_outOut; }
+
+  Recorder q_arm;  // what arrived from q_arm_cur_out
+  Recorder dq;     // what arrived from dq_ref_out
+
+ private:
+  RTC::TimedDoubleSeq m_q_out;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_q_outOut;
+  RTC::TimedDoubleSeq m_dq_arm_out;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_dq_arm_outOut;
+  RTC::TimedDoubleSeq m_q_arm_in;
+  RTC::InPort<RTC::TimedDoubleSeq> m_q_arm_inIn;
+  RTC::TimedDoubleSeq m_dq_in;
+  RTC::InPort<RTC::TimedDoubleSeq> m_dq_inIn;
+  RTC::CorbaPort m_GripServicePort;
+  RTC::CorbaConsumer<GripService> m_GripService;
+};
+
+// The component of instance `name` once it is registered and alive; throws
+// after ~10 s.
+inline RTC::RTObject_ptr findAlive(const rtctl::RtcClient& client, const std::string& name)
+{
+  for (int attempt = 0; attempt < 500; ++attempt)
+  {
+    try
+    {
+      RTC::RTObject_var comp = client.find(name);
+      if (!comp->_non_existent())
+        return comp._retn();
+    }
+    catch (const rtctl::RtcError&)
+    {
+    }
+    catch (const CORBA::SystemException&)
+    {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("component " + name + " did not appear in the naming service");
+}
+
+// A Joskin process registered at the PeerHost's naming service, its
+// dq_combine wired to a fresh CombinerPeer (data ports flush, the service
+// port), both still inactive.
+class WiredJoskin
+{
+ public:
+  WiredJoskin()
+      : m_host(ostra::test::PeerHost::instance()),
+        m_process({ostra::test::joskinBinary(), "-f", "/dev/null", "-o",
+                   "corba.nameservers:" + m_host.naming().address()}),
+        m_client(m_host.orb(), m_host.naming().address())
+  {
+    if (!m_process.waitForOutput("---------- on Initialize ----------", 30))
+      throw std::runtime_error("Joskin did not start: " + m_process.describe());
+    combiner = findAlive(m_client, "dq_combine0");
+    peer = m_host.create<CombinerPeer>("CombinerPeer");
+    RTC::RTObject_var peer_ref = peer->getObjRef();
+    connect(peer_ref, "q_out", "q_cur_in");
+    connect(peer_ref, "dq_arm_out", "dq_arm_ref_in");
+    connect(peer_ref, "q_arm_in", "q_arm_cur_out");
+    connect(peer_ref, "dq_in", "dq_ref_out");
+    connect(peer_ref, "GripService", "GripService");
+  }
+  ~WiredJoskin()
+  {
+    m_process.terminate();
+    RTC::RTObject_var peer_ref = peer->getObjRef();
+    rtctl::RtcClient::exit(peer_ref);
+  }
+
+  ostra::test::ChildProcess& process() { return m_process; }
+  RTC::ReturnCode_t activate() { return rtctl::RtcClient::activate(combiner); }
+  RTC::ReturnCode_t deactivate() { return rtctl::RtcClient::deactivate(combiner); }
+
+  RTC::RTObject_var combiner;
+  CombinerPeer* peer = nullptr;
+
+ private:
+  void connect(RTC::RTObject_ptr peer_ref, const char* peer_port, const char* combiner_port)
+  {
+    RTC::PortService_var a = rtctl::RtcClient::port(peer_ref, peer_port);
+    RTC::PortService_var b = rtctl::RtcClient::port(combiner, combiner_port);
+    rtctl::RtcClient::connect(a, b);
+  }
+
+  ostra::test::PeerHost& m_host;
+  ostra::test::ChildProcess m_process;
+  rtctl::RtcClient m_client;
+};
+}  // namespace combiner_test
