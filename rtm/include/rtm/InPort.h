@@ -1,0 +1,142 @@
+// A data in-port of one Timed data type (any struct of BasicDataType.idl):
+// read() decodes the next sample into the bound variable, reusing its storage.
+#pragma once
+
+#include <rtm/InPortBase.h>
+
+#include <atomic>
+
+namespace RTC
+{
+template <class DataType>
+class InPort : public InPortBase
+{
+ public:
+  // `value` is the variable read() fills; it must outlive the port. The other
+  // arguments exist for source compatibility and are ignored: buffer settings
+  // come from the connector profile.
+  InPort(const char* name, DataType& value, int bufsize = 64, bool read_block = false,
+         bool write_block = false, int read_timeout = 0, int write_timeout = 0)
+      : InPortBase(name, repositoryId()), m_value(value)
+  {
+    (void)bufsize; (void)read_block; (void)write_block; (void)read_timeout; (void)write_timeout;
+  }
+  ~InPort() override { deactivate(); }
+
+  const char* name() const { return PortBase::name(); }
+
+  // Decodes the next sample into the bound variable. False, with the variable
+  // untouched, when no connector exists, nothing ever arrived, or the empty
+  // policy gives nothing. Under the default readback policy an empty buffer
+  // yields the last sample again (true).
+  bool read()
+  {
+    Sample sample;
+    bool little = true;
+    if (!take(sample, little)) return false;
+    cdrMemoryStream cdr(const_cast<CORBA::Octet*>(sample->get_buffer()), sample->length());
+    cdr.setByteSwapFlag(little);
+    try
+    {
+      m_value <<= cdr;
+    }
+    catch (const CORBA::SystemException&)
+    {
+      return false;  // cannot happen: samples are validated on arrival
+    }
+    if (m_listeners.hasData(ON_BUFFER_READ))
+    {
+      cdr.rewindInputPtr();
+      m_listeners.notifyData(ON_BUFFER_READ, ConnectorInfo(), cdr, &m_value);
+    }
+    return true;
+  }
+
+  // A ConnectorDataListenerT<DataType> is called with the decoded sample.
+  void addConnectorDataListener(ConnectorDataListenerType type, ConnectorDataListener* listener,
+                                bool autoclean = true)
+  {
+    m_listeners.addData(type, listener, dynamic_cast<ConnectorDataListenerT<DataType>*>(listener),
+                        autoclean);
+  }
+  void removeConnectorDataListener(ConnectorDataListenerType type, ConnectorDataListener* listener)
+  {
+    m_listeners.removeData(type, listener);
+  }
+
+  static const char* repositoryId()
+  {
+    static const std::string id = CORBA::TypeCode_var(dataTypeCode())->id();
+    return id.c_str();
+  }
+
+ protected:
+  OpenRTM::PortStatus receive(InPortCdrProvider& connector, const OpenRTM::CdrData& data) override
+  {
+    const ConnectorInfo& info = connector.info();
+    cdrMemoryStream raw(const_cast<CORBA::Octet*>(data.get_buffer()), data.length());
+    raw.setByteSwapFlag(connector.littleEndian());
+    // The decoded copy doubles as the validity check; it is decoded into a
+    // reused member unless another delivery holds it.
+    const bool own_scratch = !m_scratchBusy.exchange(true, std::memory_order_acquire);
+    DataType local;
+    DataType& sample = own_scratch ? m_scratch : local;
+    struct Release
+    {
+      std::atomic<bool>* flag;
+      ~Release() { if (flag) flag->store(false, std::memory_order_release); }
+    } release{own_scratch ? &m_scratchBusy : nullptr};
+    try
+    {
+      sample <<= raw;
+    }
+    catch (const CORBA::SystemException&)
+    {
+      return rejectMalformed(connector, data);
+    }
+    try
+    {
+      raw.rewindInputPtr();
+      m_listeners.notifyData(ON_RECEIVED, info, raw, &sample);
+      Sample stored;
+      switch (store(connector, data, stored))
+      {
+        case kTimeout:
+          m_listeners.notifyData(ON_BUFFER_WRITE_TIMEOUT, info, raw, &sample);
+          return OpenRTM::BUFFER_TIMEOUT;
+        case kFull:
+          m_listeners.notifyData(ON_BUFFER_FULL, info, raw, &sample);
+          return OpenRTM::BUFFER_FULL;
+        case kOverwritten:
+          m_listeners.notifyData(ON_BUFFER_OVERWRITE, info, raw, &sample);
+          break;
+        case kStored:
+          break;
+      }
+      if (m_listeners.hasData(ON_BUFFER_WRITE))
+      {
+        cdrMemoryStream cdr(const_cast<CORBA::Octet*>(stored->get_buffer()), stored->length());
+        cdr.setByteSwapFlag(connector.littleEndian());
+        m_listeners.notifyData(ON_BUFFER_WRITE, info, cdr, &sample);
+      }
+    }
+    catch (...)
+    {
+      reportListenerFailure(connector);
+    }
+    return OpenRTM::PORT_OK;
+  }
+
+ private:
+  static CORBA::TypeCode_ptr dataTypeCode()
+  {
+    CORBA::Any any;
+    any <<= DataType();
+    return any.type();
+  }
+
+  DataType& m_value;
+  DataType m_scratch;
+  std::atomic<bool> m_scratchBusy{false};
+};
+}  // namespace RTC

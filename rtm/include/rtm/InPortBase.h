@@ -1,0 +1,125 @@
+// The type-independent part of a data in-port: one ring buffer shared by all
+// its connectors, one InPortCdr servant per connector (push, corba_cdr), the
+// buffer policies of each connector, and the listener lists.
+//
+// Buffer keys (per connector, "dataport.inport.buffer.*" over "dataport.buffer.*"):
+// length (8), write.full_policy (overwrite | do_nothing | block),
+// write.timeout (s, 1.0), read.empty_policy (readback | do_nothing | block),
+// read.timeout (s, 1.0). The read side and the length are the buffer's own:
+// the most recent connector sets them.
+#pragma once
+
+#include <rtm/ConnectorListener.h>
+#include <rtm/PortBase.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace RTC
+{
+class InPortBase;
+
+// The InPortCdr servant of one connector: hands every put() to its port.
+class InPortCdrProvider : public virtual POA_OpenRTM::InPortCdr,
+                          public virtual PortableServer::RefCountServantBase
+{
+ public:
+  enum FullPolicy { kOverwrite, kDoNothing, kBlock };
+  InPortCdrProvider(InPortBase& port, ConnectorInfo info, bool little_endian, FullPolicy full,
+                    double write_timeout_s);
+  OpenRTM::PortStatus put(const OpenRTM::CdrData& data) override;
+
+  const ConnectorInfo& info() const { return m_info; }
+  bool littleEndian() const { return m_little; }
+  FullPolicy fullPolicy() const { return m_full; }
+  double writeTimeout() const { return m_writeTimeout; }
+  // True the first time only: malformed samples are reported once per connector.
+  bool firstMalformed() { return !m_malformedSeen.exchange(true); }
+  bool firstListenerFailure() { return !m_listenerFailed.exchange(true); }
+
+ private:
+  InPortBase& m_port;
+  const ConnectorInfo m_info;
+  const bool m_little;
+  const FullPolicy m_full;
+  const double m_writeTimeout;
+  std::atomic<bool> m_malformedSeen{false};
+  std::atomic<bool> m_listenerFailed{false};
+};
+
+class InPortBase : public PortBase
+{
+ public:
+  typedef std::shared_ptr<const OpenRTM::CdrData> Sample;
+
+  // `data_type` is the repository id of the sample struct.
+  InPortBase(const char* name, const char* data_type);
+  virtual ~InPortBase();
+
+  // Unread samples exist (nothing is consumed).
+  bool isNew();
+  bool isEmpty();
+
+  void addConnectorListener(ConnectorListenerType type, ConnectorListener* listener,
+                            bool autoclean = true);
+  void removeConnectorListener(ConnectorListenerType type, ConnectorListener* listener);
+
+ protected:
+  friend class InPortCdrProvider;
+
+  // Runs on the delivering thread: decodes (and so validates) the sample, stores
+  // it and calls the listeners. Implemented by InPort<T>.
+  virtual OpenRTM::PortStatus receive(InPortCdrProvider& connector, const OpenRTM::CdrData& data) = 0;
+
+  enum StoreResult { kStored, kOverwritten, kFull, kTimeout };
+  // Puts `data` into the ring buffer under the connector's full policy; the
+  // stored sample (null unless stored) is returned through `stored`. May take
+  // over `data`'s buffer.
+  StoreResult store(const InPortCdrProvider& connector, const OpenRTM::CdrData& data, Sample& stored);
+  // The oldest unread sample, or under readback the last one read again.
+  // False when no connector exists or no sample is available.
+  bool take(Sample& sample, bool& little_endian);
+  // The report line and listener for a rejected sample; returns PORT_ERROR.
+  OpenRTM::PortStatus rejectMalformed(InPortCdrProvider& connector, const OpenRTM::CdrData& data);
+  // A listener threw: one line per connector, the delivery itself succeeded.
+  void reportListenerFailure(InPortCdrProvider& connector);
+
+  ReturnCode_t publishInterfaces(ConnectorProfile& profile) override;
+  ReturnCode_t subscribeInterfaces(const ConnectorProfile& profile) override;
+  void unsubscribeInterfaces(const ConnectorProfile& profile) override;
+  bool isCompatible(const PortProfile& peer, std::string& reason) const override;
+  void deactivateInterfaces() override;
+
+  ConnectorListeners m_listeners;
+
+ private:
+  enum EmptyPolicy { kReadback, kReadNothing, kReadBlock };
+  void configureBuffer(size_t length, EmptyPolicy empty, double read_timeout_s);
+
+  const std::string m_dataType;
+
+  struct ProviderEntry
+  {
+    InPortCdrProvider* servant;  // owned by the POA once activated
+    PortableServer::ObjectId_var oid;
+  };
+  std::mutex m_connMutex;  // m_providers
+  std::map<std::string, ProviderEntry> m_providers;  // by connector id
+  std::atomic<size_t> m_connectorCount{0};
+
+  std::mutex m_bufMutex;  // everything below
+  std::condition_variable m_bufCv;
+  std::vector<Sample> m_ring;
+  std::vector<bool> m_ringLittle;
+  size_t m_head = 0;   // oldest unread slot
+  size_t m_count = 0;  // unread samples
+  Sample m_last;       // last sample read (readback)
+  bool m_lastLittle = true;
+  EmptyPolicy m_empty = kReadback;
+  double m_readTimeout = 1.0;
+};
+}  // namespace RTC

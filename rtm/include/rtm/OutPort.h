@@ -1,0 +1,67 @@
+// A data out-port of one Timed data type: write() marshals the bound variable
+// once (plain CDR from offset 0, no byte-order octet) and pushes it to every
+// connector. With `flush` connectors the remote listeners run inside write().
+#pragma once
+
+#include <rtm/InPort.h>
+#include <rtm/OutPortBase.h>
+
+namespace RTC
+{
+template <class DataType>
+class OutPort : public OutPortBase
+{
+ public:
+  // `value` is the variable write() sends; it must outlive the port.
+  OutPort(const char* name, DataType& value)
+      : OutPortBase(name, InPort<DataType>::repositoryId()), m_value(value)
+  {
+    m_little.setByteSwapFlag(true);
+    m_big.setByteSwapFlag(false);
+  }
+  ~OutPort() override { deactivate(); }
+
+  const char* name() const { return PortBase::name(); }
+
+  // Sends the bound variable. True when every connector took the sample (also
+  // when there is none).
+  bool write() { return write(m_value); }
+  bool write(DataType& value)
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
+    if (m_writeDepth > 0)
+    {
+      // Re-entered from a listener of a colocated in-port: the outer write
+      // still uses the member streams.
+      cdrMemoryStream little, big;
+      little.setByteSwapFlag(true);
+      big.setByteSwapFlag(false);
+      return marshalAndPush(value, little, big);
+    }
+    struct Depth
+    {
+      int& depth;
+      ~Depth() { --depth; }
+    } depth{++m_writeDepth};
+    return marshalAndPush(value, m_little, m_big);
+  }
+
+ private:
+  bool marshalAndPush(const DataType& value, cdrMemoryStream& little, cdrMemoryStream& big)
+  {
+    little.rewindPtrs();
+    value >>= little;
+    const bool with_big = anyBigEndian();
+    if (with_big)
+    {
+      big.rewindPtrs();
+      value >>= big;
+    }
+    return pushAll(little, with_big ? &big : nullptr);
+  }
+
+  DataType& m_value;
+  cdrMemoryStream m_little;
+  cdrMemoryStream m_big;
+};
+}  // namespace RTC

@@ -1,0 +1,60 @@
+// The type-independent part of a data out-port: its push connectors (corba_cdr)
+// and their delivery. `flush` pushes synchronously inside write(); `new` and
+// `periodic` hand the latest sample to a publisher thread per connector. A
+// connector whose peer fails with a CORBA system exception (peer gone, call
+// timed out) is dropped and reported once on standard error.
+#pragma once
+
+#include <rtm/ConnectorListener.h>
+#include <rtm/PortBase.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace RTC
+{
+class OutPortConnector;
+
+class OutPortBase : public PortBase
+{
+ public:
+  // `data_type` is the repository id of the sample struct.
+  OutPortBase(const char* name, const char* data_type);
+  virtual ~OutPortBase();
+
+  void addConnectorDataListener(ConnectorDataListenerType type, ConnectorDataListener* listener,
+                                bool autoclean = true);
+  void removeConnectorDataListener(ConnectorDataListenerType type, ConnectorDataListener* listener);
+  void addConnectorListener(ConnectorListenerType type, ConnectorListener* listener,
+                            bool autoclean = true);
+  void removeConnectorListener(ConnectorListenerType type, ConnectorListener* listener);
+
+ protected:
+  // Sends one marshalled sample to every connector; `big` is the same sample
+  // big-endian, or null when no connector asked for it. The caller holds
+  // m_writeMutex. False when any connector failed or refused the sample.
+  bool pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big);
+  bool anyBigEndian() const { return m_bigEndianConnectors > 0; }
+
+  ReturnCode_t publishInterfaces(ConnectorProfile& profile) override;
+  ReturnCode_t subscribeInterfaces(const ConnectorProfile& profile) override;
+  void unsubscribeInterfaces(const ConnectorProfile& profile) override;
+  bool isCompatible(const PortProfile& peer, std::string& reason) const override;
+  void deactivateInterfaces() override;
+
+  // Serialises write() with itself and with connector changes; recursive so a
+  // listener of a colocated in-port may write this port again.
+  std::recursive_mutex m_writeMutex;
+  int m_writeDepth = 0;  // nesting of write() on the holding thread
+  ConnectorListeners m_listeners;
+
+ private:
+  void removeConnector(size_t index, bool drop_profile);
+
+  const std::string m_dataType;
+  std::vector<std::unique_ptr<OutPortConnector>> m_connectors;  // under m_writeMutex
+  int m_bigEndianConnectors = 0;
+};
+}  // namespace RTC

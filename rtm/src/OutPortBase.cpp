@@ -1,0 +1,317 @@
+#include <rtm/OutPortBase.h>
+
+#include <rtm/NVUtil.h>
+
+#include "DataPortSettings.h"
+#include "RtmInternal.h"
+
+#include <omniORB4/omniORB.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+namespace RTC
+{
+namespace
+{
+// A push to a peer that does not answer within this time fails and drops the
+// connector (a killed peer fails at once: its connection is refused).
+const CORBA::ULong kPushTimeoutMs = 2000;
+}  // namespace
+
+// One push connector: the peer's InPortCdr and, for `new` and `periodic`, the
+// publisher thread that sends the latest sample.
+class OutPortConnector
+{
+ public:
+  OutPortConnector(ConnectorInfo info_, OpenRTM::InPortCdr_ptr ref_,
+                   const detail::DataPortSettings& settings_)
+      : info(std::move(info_)), ref(ref_), settings(settings_)
+  {
+    if (settings.subscription != detail::DataPortSettings::kFlush)
+      thread = std::thread(&OutPortConnector::publish, this);
+  }
+  ~OutPortConnector()
+  {
+    if (thread.joinable())
+    {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+      }
+      cv.notify_all();
+      thread.join();
+    }
+  }
+
+  // Hands the latest sample to the publisher thread (replacing an unsent one).
+  void offer(const cdrMemoryStream& sample)
+  {
+    const CORBA::Octet* p = static_cast<const CORBA::Octet*>(sample.bufPtr());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.assign(p, p + sample.bufSize());
+      has_pending = true;
+    }
+    cv.notify_all();
+  }
+
+  const ConnectorInfo info;
+  OpenRTM::InPortCdr_var ref;
+  const detail::DataPortSettings settings;
+  std::atomic<bool> failed{false};
+  std::string failure;  // set before `failed`
+
+ private:
+  void publish()
+  {
+    using clock = std::chrono::steady_clock;
+    const bool periodic = settings.subscription == detail::DataPortSettings::kPeriodic;
+    const auto period = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(periodic ? 1.0 / settings.push_rate_hz : 0.0));
+    auto next = clock::now();
+    std::vector<CORBA::Octet> sending;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping)
+    {
+      if (periodic)
+      {
+        next += period;
+        cv.wait_until(lock, next, [&] { return stopping; });
+        if (next < clock::now()) next = clock::now();
+      }
+      else
+      {
+        cv.wait(lock, [&] { return stopping || has_pending; });
+      }
+      if (stopping) break;
+      if (!has_pending) continue;
+      sending.swap(pending);
+      has_pending = false;
+      lock.unlock();
+      OpenRTM::CdrData data(static_cast<CORBA::ULong>(sending.size()),
+                            static_cast<CORBA::ULong>(sending.size()), sending.data(), 0);
+      try
+      {
+        ref->put(data);
+      }
+      catch (const CORBA::SystemException& e)
+      {
+        failure = std::string("CORBA::") + e._name();
+        failed = true;
+        return;
+      }
+      lock.lock();
+    }
+  }
+
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<CORBA::Octet> pending;
+  bool has_pending = false;
+  bool stopping = false;
+};
+
+OutPortBase::OutPortBase(const char* name, const char* data_type)
+    : PortBase(name), m_dataType(data_type)
+{
+  setProperty("port.port_type", "DataOutPort");
+  setProperty("dataport.data_type", m_dataType);
+  setProperty("dataport.subscription_type", "flush,new,periodic");
+  setProperty("dataport.dataflow_type", "push");
+  setProperty("dataport.interface_type", "corba_cdr");
+}
+
+OutPortBase::~OutPortBase() {}
+
+void OutPortBase::addConnectorDataListener(ConnectorDataListenerType type,
+                                           ConnectorDataListener* listener, bool autoclean)
+{
+  m_listeners.addData(type, listener, nullptr, autoclean);
+}
+
+void OutPortBase::removeConnectorDataListener(ConnectorDataListenerType type,
+                                              ConnectorDataListener* listener)
+{
+  m_listeners.removeData(type, listener);
+}
+
+void OutPortBase::addConnectorListener(ConnectorListenerType type, ConnectorListener* listener,
+                                       bool autoclean)
+{
+  m_listeners.add(type, listener, autoclean);
+}
+
+void OutPortBase::removeConnectorListener(ConnectorListenerType type, ConnectorListener* listener)
+{
+  m_listeners.remove(type, listener);
+}
+
+bool OutPortBase::pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big)
+{
+  bool ok = true;
+  for (size_t i = 0; i < m_connectors.size();)
+  {
+    OutPortConnector& c = *m_connectors[i];
+    if (c.failed.load())
+    {
+      report("connector " + c.info.id + " dropped: put raised " + c.failure);
+      m_listeners.notify(ON_SENDER_ERROR, c.info);
+      removeConnector(i, true);
+      ok = false;
+      continue;
+    }
+    const cdrMemoryStream& sample = (c.settings.little_endian || big == nullptr) ? little : *big;
+    m_listeners.notifyRaw(ON_SEND, c.info, sample);
+    if (c.settings.subscription != detail::DataPortSettings::kFlush)
+    {
+      c.offer(sample);
+      ++i;
+      continue;
+    }
+    OpenRTM::CdrData data(sample.bufSize(), sample.bufSize(),
+                          static_cast<CORBA::Octet*>(sample.bufPtr()), 0);
+    OpenRTM::PortStatus status = OpenRTM::PORT_OK;
+    try
+    {
+      status = c.ref->put(data);
+    }
+    catch (const CORBA::SystemException& e)
+    {
+      report("connector " + c.info.id + " dropped: put raised CORBA::" + e._name());
+      m_listeners.notify(ON_SENDER_ERROR, c.info);
+      removeConnector(i, true);
+      ok = false;
+      continue;
+    }
+    switch (status)
+    {
+      case OpenRTM::PORT_OK:
+        m_listeners.notifyRaw(ON_RECEIVED, c.info, sample);
+        break;
+      case OpenRTM::BUFFER_FULL:
+        m_listeners.notifyRaw(ON_RECEIVER_FULL, c.info, sample);
+        ok = false;
+        break;
+      case OpenRTM::BUFFER_TIMEOUT:
+        m_listeners.notifyRaw(ON_RECEIVER_TIMEOUT, c.info, sample);
+        ok = false;
+        break;
+      default:
+        m_listeners.notifyRaw(ON_RECEIVER_ERROR, c.info, sample);
+        ok = false;
+        break;
+    }
+    ++i;
+  }
+  return ok;
+}
+
+void OutPortBase::removeConnector(size_t index, bool drop_profile)
+{
+  std::unique_ptr<OutPortConnector> c = std::move(m_connectors[index]);
+  m_connectors.erase(m_connectors.begin() + static_cast<long>(index));
+  if (!c->settings.little_endian) --m_bigEndianConnectors;
+  if (drop_profile) dropConnectorProfile(c->info.id);
+  m_listeners.notify(ON_DISCONNECT, c->info);
+}
+
+ReturnCode_t OutPortBase::publishInterfaces(ConnectorProfile& profile)
+{
+  detail::DataPortSettings settings;
+  std::string error;
+  if (!detail::readDataPortSettings(profile.properties, settings, error))
+  {
+    report(error);
+    return BAD_PARAMETER;
+  }
+  detail::addDefaultEndian(profile.properties);
+  return RTC_OK;  // push: the in-port publishes, this port subscribes
+}
+
+ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile)
+{
+  const SDOPackage::NVList& nv = profile.properties;
+  detail::DataPortSettings settings;
+  std::string error;
+  if (!detail::readDataPortSettings(nv, settings, error))
+  {
+    report(error);
+    return BAD_PARAMETER;
+  }
+  CORBA::Object_var obj;
+  const std::string ior = NVUtil::toString(nv, "dataport.corba_cdr.inport_ior");
+  if (!ior.empty())
+  {
+    try
+    {
+      obj = orb()->string_to_object(ior.c_str());
+    }
+    catch (const CORBA::Exception&)
+    {
+      obj = CORBA::Object::_nil();
+    }
+  }
+  if (CORBA::is_nil(obj)) obj = NVUtil::toObject(nv, "dataport.corba_cdr.inport_ref");
+  OpenRTM::InPortCdr_var ref;
+  try
+  {
+    if (!CORBA::is_nil(obj)) ref = OpenRTM::InPortCdr::_narrow(obj);
+  }
+  catch (const CORBA::Exception&)
+  {
+    ref = OpenRTM::InPortCdr::_nil();
+  }
+  if (CORBA::is_nil(ref))
+  {
+    report("connection failed: the connector profile carries no usable in-port reference");
+    return RTC_ERROR;
+  }
+  omniORB::setClientCallTimeout(ref, kPushTimeoutMs);
+
+  coil::vstring ports;
+  for (CORBA::ULong i = 0; i < profile.ports.length(); ++i)
+  {
+    CORBA::String_var port_ior = orb()->object_to_string(profile.ports[i]);
+    ports.emplace_back(port_ior.in());
+  }
+  coil::Properties props;
+  NVUtil::copyToProperties(props, nv);
+  ConnectorInfo info(profile.name, profile.connector_id, ports, props);
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
+    m_connectors.push_back(
+        std::make_unique<OutPortConnector>(info, ref._retn(), settings));
+    if (!settings.little_endian) ++m_bigEndianConnectors;
+  }
+  m_listeners.notify(ON_CONNECT, info);
+  return RTC_OK;
+}
+
+void OutPortBase::unsubscribeInterfaces(const ConnectorProfile& profile)
+{
+  std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
+  for (size_t i = 0; i < m_connectors.size(); ++i)
+  {
+    if (m_connectors[i]->info.id == static_cast<const char*>(profile.connector_id))
+    {
+      removeConnector(i, false);
+      return;
+    }
+  }
+}
+
+bool OutPortBase::isCompatible(const PortProfile& peer, std::string& reason) const
+{
+  return detail::checkDataPeer(peer, "DataInPort", m_dataType, reason);
+}
+
+void OutPortBase::deactivateInterfaces()
+{
+  std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
+  while (!m_connectors.empty()) removeConnector(m_connectors.size() - 1, false);
+}
+}  // namespace RTC
