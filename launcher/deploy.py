@@ -1,0 +1,150 @@
+"""Reads a deployment file: the naming service, the processes, the RT
+components with their hosts and instance names, and the port connections.
+
+The format is documented at the top of launcher/local.deploy.
+"""
+
+import dataclasses
+import socket
+
+
+class DeployError(Exception):
+    """A deployment file that cannot be used; the message names file and line."""
+
+
+@dataclasses.dataclass
+class Process:
+    """A plain CORBA server that binds `bound_name` in the naming service."""
+    name: str
+    host: str
+    program: str
+    bound_name: str
+    options: list
+
+
+@dataclasses.dataclass
+class Component:
+    """An RT component process; `program` is None when someone else starts it."""
+    name: str
+    host: str
+    program: object
+    instance: str
+    options: list
+
+
+@dataclasses.dataclass
+class Connection:
+    """A data connection (out-port to in-port) or a service connection."""
+    kind: str            # "connect" or "serve"
+    source: tuple        # (component name, port name)
+    target: tuple
+    properties: list     # "key:value" strings for the connector profile
+
+
+@dataclasses.dataclass
+class Deployment:
+    naming: str = ""
+    processes: list = dataclasses.field(default_factory=list)
+    components: list = dataclasses.field(default_factory=list)
+    console: str = ""
+    connections: list = dataclasses.field(default_factory=list)
+
+    def component(self, name):
+        for c in self.components:
+            if c.name == name:
+                return c
+        raise KeyError(name)
+
+    def connections_of(self, name):
+        """The connections that have component `name` at either end."""
+        return [c for c in self.connections if name in (c.source[0], c.target[0])]
+
+    def option(self, name, key, default=None):
+        """The value of `key` in the -o options of component `name`."""
+        for opt in self.component(name).options:
+            k, _, v = opt.partition(":")
+            if k == key:
+                return v
+        return default
+
+
+def is_local(host):
+    return host in ("localhost", "127.0.0.1", socket.gethostname())
+
+
+def _check_options(options, where):
+    for opt in options:
+        key, sep, _ = opt.partition(":")
+        if not sep or not key:
+            raise DeployError(f"{where}: option \"{opt}\" is not <key>:<value>")
+
+
+def _port(text, names, where):
+    comp, sep, port = text.partition(".")
+    if not sep or not comp or not port:
+        raise DeployError(f"{where}: \"{text}\" is not <component>.<port>")
+    if comp not in names:
+        raise DeployError(f"{where}: unknown component \"{comp}\"")
+    return (comp, port)
+
+
+def parse(text, source="<deployment>"):
+    """Parses the text of a deployment file; raises DeployError on the first fault."""
+    d = Deployment()
+    pending = []  # connection records, checked once every component is known
+    names = set()
+    for number, raw in enumerate(text.splitlines(), 1):
+        where = f"{source}:{number}"
+        fields = raw.split("#", 1)[0].split()
+        if not fields:
+            continue
+        kind, args = fields[0], fields[1:]
+        if kind == "naming":
+            if len(args) != 1 or ":" not in args[0]:
+                raise DeployError(f"{where}: expected \"naming <host>:<port>\"")
+            host, _, port = args[0].rpartition(":")
+            if not host or not port.isdigit() or not 0 < int(port) < 65536:
+                raise DeployError(f"{where}: bad naming address \"{args[0]}\"")
+            d.naming = args[0]
+        elif kind in ("process", "component"):
+            if len(args) < 4:
+                raise DeployError(f"{where}: expected \"{kind} <name> <host> <program> "
+                                  f"<{'bound name' if kind == 'process' else 'instance'}>\"")
+            name, host, program, ident, options = args[0], args[1], args[2], args[3], args[4:]
+            if name in names:
+                raise DeployError(f"{where}: \"{name}\" is declared twice")
+            _check_options(options, where)
+            names.add(name)
+            if kind == "process":
+                d.processes.append(Process(name, host, program, ident, options))
+            else:
+                d.components.append(Component(name, host, None if program == "-" else program,
+                                              ident, options))
+        elif kind == "console":
+            if len(args) != 1:
+                raise DeployError(f"{where}: expected \"console <name>\"")
+            d.console = args[0]
+        elif kind in ("connect", "serve"):
+            if len(args) < 2 or (kind == "serve" and len(args) != 2):
+                raise DeployError(f"{where}: expected \"{kind} <name>.<port> <name>.<port>\"")
+            _check_options(args[2:], where)
+            pending.append((where, kind, args))
+        else:
+            raise DeployError(f"{where}: unknown record \"{kind}\"")
+    if not d.naming:
+        raise DeployError(f"{source}: no naming record")
+    component_names = {c.name for c in d.components}
+    for where, kind, args in pending:
+        d.connections.append(Connection(kind, _port(args[0], component_names, where),
+                                        _port(args[1], component_names, where), args[2:]))
+    if d.console and d.console not in component_names:
+        raise DeployError(f"{source}: console \"{d.console}\" is not a component")
+    return d
+
+
+def load(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return parse(f.read(), path)
+    except OSError as e:
+        raise DeployError(f"{path}: {e.strerror}") from None

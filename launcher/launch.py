@@ -1,0 +1,345 @@
+#!/usr/bin/python3
+"""Starts the whole arm system from a deployment file and hands the terminal
+to the operator console.
+
+Run folder layout (default run/<date>-<time> in the repository):
+    model -> the repository's model/ folder
+    naming/                       omniNames data and output
+    components/<name>/            working folder of each process, so that
+                                  "<cwd>/../../model/..." finds the model
+    components/<name>/log/        the component's log files
+    components/<name>/output.txt  the process's standard output and error
+    pids                          "<name> <pid>" of every process started
+
+The run ends when the console exits or enters its error state (the menu's
+"else : exit") or on Ctrl-C; every process started is then stopped by its
+PID, the logs are listed and the plot tool turns them into pictures.
+
+    launch.py [--deploy FILE] [--build DIR] [--run-dir DIR] [--naming HOST:PORT]
+              [--external-naming] [--no-plot]
+    launch.py rewire NAME --run-dir DIR [...]   wire and activate component NAME
+                                                again (after it was restarted)
+"""
+
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import deploy  # noqa: E402
+import rttool  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+START_TIMEOUT_S = 30.0
+STOP_TIMEOUT_S = 5.0
+CONSOLE_POLL_S = 0.5
+
+
+class LaunchError(Exception):
+    """A step of the launch failed; the message is one line for the user."""
+
+
+def say(text, end="\n"):
+    sys.stdout.write(text + end)
+    sys.stdout.flush()
+
+
+class Started:
+    """A process this launcher started, stopped only through its own PID."""
+
+    def __init__(self, name, popen, cwd):
+        self.name = name
+        self.popen = popen
+        self.cwd = cwd
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def stop(self):
+        if not self.running():
+            return
+        self.popen.send_signal(signal.SIGTERM)
+        try:
+            self.popen.wait(STOP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            say(f"  {self.name} did not stop within {STOP_TIMEOUT_S:.0f} s; killed")
+            self.popen.kill()
+            self.popen.wait()
+
+
+class RunFolder:
+    """The run folder of one launch (see the module comment)."""
+
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        os.makedirs(os.path.join(self.path, "components"), exist_ok=True)
+        model = os.path.join(self.path, "model")
+        if not os.path.lexists(model):
+            os.symlink(os.path.join(REPO, "model"), model)
+
+    def work_dir(self, name):
+        d = os.path.join(self.path, "components", name)
+        os.makedirs(os.path.join(d, "log"), exist_ok=True)
+        return d
+
+    def record_pid(self, name, pid):
+        with open(os.path.join(self.path, "pids"), "a", encoding="utf-8") as f:
+            f.write(f"{name} {pid}\n")
+
+
+def default_run_dir():
+    base = os.path.join(REPO, "run", time.strftime("%Y%m%d-%H%M%S"))
+    path, n = base, 1
+    while os.path.exists(path):
+        n += 1
+        path = f"{base}-{n}"
+    return path
+
+
+def listening(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(predicate, what, started=None, timeout_s=START_TIMEOUT_S):
+    """Polls `predicate` until true; fails early when `started` has ended."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        if started is not None and not started.running():
+            raise LaunchError(f"{started.name} ended with status {started.popen.returncode} "
+                              f"before {what}; see {os.path.join(started.cwd, 'output.txt')}")
+        time.sleep(0.05)
+    raise LaunchError(f"timed out after {timeout_s:.0f} s waiting for {what}")
+
+
+def program_path(build, program):
+    return program if os.path.isabs(program) else os.path.join(build, program)
+
+
+class Launcher:
+    def __init__(self, deployment, build, run, external_naming):
+        self.d = deployment
+        self.build = build
+        self.run = run
+        self.external_naming = external_naming
+        self.tool = rttool.RtTool(build, deployment.naming)
+        self.started = []
+        self.step = 0
+        local = [p for p in deployment.processes if deploy.is_local(p.host)]
+        local += [c for c in deployment.components if c.program and deploy.is_local(c.host)]
+        self.steps = (1 + len(local) + len(deployment.components)   # naming, starts, waits
+                      + len(deployment.connections) + 1)            # wiring, activation
+
+    def progress(self, text):
+        self.step += 1
+        say(f"[{self.step:2d}/{self.steps}] {text}")
+
+    def spawn(self, name, argv, console=False):
+        cwd = self.run.work_dir(name)
+        if console:
+            popen = subprocess.Popen(argv, cwd=cwd)
+        else:
+            with open(os.path.join(cwd, "output.txt"), "ab") as out:
+                popen = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+        started = Started(name, popen, cwd)
+        self.started.append(started)
+        self.run.record_pid(name, popen.pid)
+        return started
+
+    def check_programs(self):
+        for entry in self.d.processes + self.d.components:
+            if entry.program and deploy.is_local(entry.host):
+                path = program_path(self.build, entry.program)
+                if not os.access(path, os.X_OK):
+                    raise LaunchError(f"program not found: {path} (build first: scripts/build.sh)")
+
+    def start_naming(self):
+        host, _, port = self.d.naming.rpartition(":")
+        port = int(port)
+        if self.external_naming or not deploy.is_local(host):
+            self.progress(f"naming service {self.d.naming} (not started here)")
+            wait_until(lambda: self.tool.naming_reachable(), f"the naming service {self.d.naming}")
+            return
+        self.progress(f"naming service {self.d.naming}")
+        if listening("127.0.0.1", port):
+            raise LaunchError(f"port {port} is in use; stop what listens there, or pass "
+                              f"--naming 127.0.0.1:<port> or --external-naming")
+        data = self.run.work_dir("naming")
+        started = self.spawn("naming", ["omniNames", "-start", str(port), "-datadir", data,
+                                        "-always", "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"])
+        wait_until(lambda: listening("127.0.0.1", port), "the naming service to listen", started)
+
+    def manager_argv(self, program, options):
+        argv = [program_path(self.build, program), "-o", f"corba.nameservers:{self.d.naming}"]
+        for opt in options:
+            argv += ["-o", opt]
+        return argv
+
+    def start_processes(self):
+        for p in self.d.processes:
+            if not deploy.is_local(p.host):
+                continue
+            self.progress(f"{p.name}: {p.program}")
+            started = self.spawn(p.name, self.manager_argv(p.program, p.options))
+            wait_until(lambda: self.tool.bound(p.bound_name), f"{p.bound_name} in the naming service",
+                       started)
+
+    def start_components(self, names=None):
+        """Starts the local components (all but the console) and waits for every
+        component of `names` (default: all) in the naming service."""
+        waits = []
+        for c in self.d.components:
+            if names is not None and c.name not in names:
+                continue
+            started = None
+            if c.program and deploy.is_local(c.host):
+                if c.name == self.d.console:
+                    waits.append((c, None))
+                    continue
+                self.progress(f"{c.name}: {c.program}")
+                started = self.spawn(c.name, self.manager_argv(c.program, c.options))
+            waits.append((c, started))
+        for c, started in waits:
+            if c.name == self.d.console:
+                continue
+            self.progress(f"{c.name}: waiting for {c.instance}")
+            wait_until(lambda: self.tool.exists(c.instance), f"{c.instance} in the naming service",
+                       started)
+
+    def start_console(self):
+        c = self.d.component(self.d.console)
+        self.progress(f"{c.name}: {c.program} (gets the terminal)")
+        started = self.spawn(c.name, self.manager_argv(c.program, c.options), console=True)
+        self.progress(f"{c.name}: waiting for {c.instance}")
+        wait_until(lambda: self.tool.exists(c.instance), f"{c.instance} in the naming service",
+                   started)
+        return started
+
+    def wire(self, connections):
+        for conn in connections:
+            src = self.d.component(conn.source[0]).instance
+            dst = self.d.component(conn.target[0]).instance
+            arrow = "->" if conn.kind == "connect" else "<->"
+            self.progress(f"{conn.source[0]}.{conn.source[1]} {arrow} {conn.target[0]}.{conn.target[1]}")
+            self.tool.connect(src, conn.source[1], dst, conn.target[1], conn.properties)
+
+    def activate(self, names):
+        self.progress("activating " + ", ".join(names))
+        for name in names:
+            self.tool.activate(self.d.component(name).instance)
+
+    def stop_all(self):
+        """Stops every process started here: the console, then the components in
+        reverse start order, the naming service last."""
+        for started in reversed(self.started):
+            started.stop()
+
+    def report(self, plot):
+        say(f"Run folder: {self.run.path}")
+        for c in self.d.components + self.d.processes:
+            log = os.path.join(self.run.path, "components", c.name, "log")
+            if os.path.isdir(log) and os.listdir(log):
+                say(f"  logs of {c.name}: {log}")
+        say(f"  process output: {os.path.join(self.run.path, 'components', '<name>', 'output.txt')}")
+        if plot:
+            plotter = os.path.join(REPO, "tools", "plot", "plot_logs.py")
+            result = subprocess.run([plotter, self.run.path], capture_output=True, text=True)
+            if result.returncode == 0:
+                say(result.stdout.rstrip())
+            else:
+                say("  plotting failed: " + (result.stderr.strip().splitlines() or ["?"])[-1])
+
+
+def watch_console(launcher, console):
+    """Returns when the console process has ended or its component is in error."""
+    instance = launcher.d.component(launcher.d.console).instance
+    while console.running():
+        try:
+            console.popen.wait(CONSOLE_POLL_S)
+            break
+        except subprocess.TimeoutExpired:
+            pass
+        if launcher.tool.state(instance) == "ERROR":
+            break
+
+
+def run_system(args, d):
+    run = RunFolder(args.run_dir or default_run_dir())
+    launcher = Launcher(d, args.build, run, args.external_naming)
+    t0 = time.monotonic()
+    status = 0
+    try:
+        launcher.check_programs()
+        launcher.start_naming()
+        launcher.start_processes()
+        launcher.start_components()
+        console = launcher.start_console() if d.console else None
+        launcher.wire(d.connections)
+        launcher.activate([c.name for c in d.components])
+        say(f"System up in {time.monotonic() - t0:.1f} s; run folder {run.path}")
+        if console is not None:
+            watch_console(launcher, console)
+        else:
+            signal.pause()
+    except KeyboardInterrupt:
+        say("")
+    except (LaunchError, rttool.RtToolError) as e:
+        say(f"launch failed: {e}")
+        status = 1
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    say("Stopping every process ...")
+    launcher.stop_all()
+    launcher.report(plot=not args.no_plot)
+    return status
+
+
+def rewire(args, d, name):
+    if not args.run_dir:
+        raise LaunchError("rewire needs the run folder of the running system (--run-dir)")
+    launcher = Launcher(d, args.build, RunFolder(args.run_dir), True)
+    component = d.component(name)
+    wait_until(lambda: launcher.tool.exists(component.instance),
+               f"{component.instance} in the naming service")
+    launcher.wire(d.connections_of(name))
+    launcher.activate([name])
+    return 0
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="Start the arm system from a deployment file.")
+    parser.add_argument("command", nargs="*", help="nothing, or: rewire NAME")
+    parser.add_argument("--deploy", default=os.path.join(REPO, "launcher", "local.deploy"))
+    parser.add_argument("--build", default=os.path.join(REPO, "build"))
+    parser.add_argument("--run-dir")
+    parser.add_argument("--naming", help="naming service address, overriding the file's")
+    parser.add_argument("--external-naming", action="store_true",
+                        help="use a naming service that is already running")
+    parser.add_argument("--no-plot", action="store_true")
+    args = parser.parse_args(argv)
+    args.build = os.path.abspath(args.build)
+    try:
+        d = deploy.load(args.deploy)
+        if args.naming:
+            d.naming = args.naming
+        if not args.command:
+            return run_system(args, d)
+        if len(args.command) == 2 and args.command[0] == "rewire":
+            return rewire(args, d, args.command[1])
+        parser.error("unknown command: " + " ".join(args.command))
+    except (deploy.DeployError, LaunchError, rttool.RtToolError, KeyError) as e:
+        say(f"launch failed: {e}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,284 @@
+#include "LaunchedSystem.h"
+
+#include "MarkerScene.h"
+
+#include <testing/Binaries.h>
+#include <testing/NamingService.h>
+
+#include <hrpModel/Link.h>
+#include <hrpModel/Sensor.h>
+#include <hrpModel/VrmlBodyLoader.h>
+#include <hrpUtil/Eigen3d.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace ostra::test
+{
+namespace
+{
+const char kPrompt[] = "please type key-> ";
+
+std::vector<double> parseLine(const std::string& line, std::size_t width)
+{
+  std::vector<double> values;
+  std::stringstream items(line);
+  std::string item;
+  bool counter = true;
+  while (std::getline(items, item, ','))
+  {
+    char* end = nullptr;
+    const double v = std::strtod(item.c_str(), &end);
+    if (end == item.c_str())
+      return {};
+    if (!counter)
+      values.push_back(v);
+    counter = false;
+  }
+  if (values.size() != width)
+    return {};
+  return values;
+}
+}  // namespace
+
+LaunchedSystem::LaunchedSystem(const LaunchOptions& options)
+    : m_naming(options.naming.empty() ? "127.0.0.1:" + std::to_string(freeLoopbackPort()) : options.naming)
+{
+  std::string deploy = std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy";
+  if (!options.deployment.empty())
+  {
+    deploy = m_run.root() + "/system.deploy";
+    writeFile(deploy, options.deployment);
+  }
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/launcher/launch.py",
+                                   "--deploy", deploy, "--build", OSTRA_BINARY_DIR, "--run-dir", m_run.root(),
+                                   "--naming", m_naming, "--no-plot"};
+  if (options.external_naming)
+    argv.push_back("--external-naming");
+  ChildOptions child;
+  child.stdin_pipe = true;
+  m_launcher = std::make_unique<ChildProcess>(argv, child);
+}
+
+LaunchedSystem::~LaunchedSystem()
+{
+  if (finish(60.0) == -1)
+    m_launcher->terminate(SIGINT, 20.0);
+  // Whatever the launcher left behind is ended here, by the PIDs it recorded.
+  for (const auto& [name, pid] : pids())
+    if (processAlive(pid))
+      ::kill(pid, SIGKILL);
+}
+
+bool LaunchedSystem::waitForPrompt(int count, double timeout_s)
+{
+  return pollUntil([&] { return prompts() >= count || !m_launcher->running(); }, timeout_s) && prompts() >= count;
+}
+
+int LaunchedSystem::prompts() const
+{
+  const std::string out = m_launcher->output();
+  int n = 0;
+  for (std::size_t at = out.find(kPrompt); at != std::string::npos; at = out.find(kPrompt, at + 1))
+    ++n;
+  return n;
+}
+
+void LaunchedSystem::type(const std::string& text) { m_launcher->input(text + "\n"); }
+
+int LaunchedSystem::finish(double timeout_s)
+{
+  if (!m_launcher->running())
+    return m_launcher->wait(0.0);
+  m_launcher->closeInput();
+  return m_launcher->wait(timeout_s);
+}
+
+std::string LaunchedSystem::logPath(const std::string& component, const std::string& file) const
+{
+  return m_run.root() + "/components/" + component + "/log/" + file;
+}
+
+std::string LaunchedSystem::output(const std::string& component) const
+{
+  return readFile(m_run.root() + "/components/" + component + "/output.txt");
+}
+
+std::vector<std::pair<std::string, pid_t>> LaunchedSystem::pids() const
+{
+  std::map<std::string, pid_t> newest;
+  std::vector<std::string> order;
+  std::stringstream lines(readFile(m_run.root() + "/pids"));
+  std::string name;
+  long pid = 0;
+  while (lines >> name >> pid)
+  {
+    if (!newest.count(name))
+      order.push_back(name);
+    newest[name] = static_cast<pid_t>(pid);
+  }
+  std::vector<std::pair<std::string, pid_t>> out;
+  for (const std::string& n : order)
+    out.emplace_back(n, newest[n]);
+  return out;
+}
+
+pid_t LaunchedSystem::pid(const std::string& name) const
+{
+  for (const auto& [n, pid] : pids())
+    if (n == name)
+      return pid;
+  return -1;
+}
+
+bool processAlive(pid_t pid)
+{
+  if (pid <= 0 || ::kill(pid, 0) != 0)
+    return false;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+long residentKb(pid_t pid)
+{
+  std::stringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string key;
+  while (status >> key)
+  {
+    if (key == "VmRSS:")
+    {
+      long kb = -1;
+      status >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+double cpuSeconds(pid_t pid)
+{
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos)
+    return -1.0;
+  std::stringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0.0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)  // fields 14 and 15: utime, stime
+    if (i >= 14)
+      ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool pollUntil(const std::function<bool()>& done, double timeout_s)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (true)
+  {
+    if (done())
+      return true;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<double> lastLogLine(const std::string& path, std::size_t width)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff start = size > 8192 ? size - 8192 : 0;
+  in.seekg(start);
+  std::string tail(static_cast<std::size_t>(size - start), '\0');
+  in.read(&tail[0], static_cast<std::streamsize>(tail.size()));
+  // Walk back over complete lines to the last one of the right width.
+  std::size_t end = tail.rfind('\n');
+  while (end != std::string::npos && end > 0)
+  {
+    const std::size_t begin = tail.rfind('\n', end - 1);
+    const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+    if (begin == std::string::npos && start > 0)
+      return {};  // that line starts before the part read
+    std::vector<double> values = parseLine(tail.substr(from, end - from), width);
+    if (!values.empty())
+      return values;
+    if (begin == std::string::npos)
+      break;
+    end = begin;
+  }
+  return {};
+}
+
+std::vector<std::vector<double>> allLogLines(const std::string& path, std::size_t width)
+{
+  std::vector<std::vector<double>> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+  {
+    std::vector<double> values = parseLine(line, width);
+    if (!values.empty())
+      rows.push_back(std::move(values));
+  }
+  return rows;
+}
+
+int rtctl(const std::string& naming, const std::vector<std::string>& args, std::string* out)
+{
+  std::vector<std::string> argv = {rtctlBinary(), "-n", naming};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess tool(argv);
+  const int status = tool.wait(30.0);
+  if (out)
+    *out = tool.output();
+  return status == -1 ? -1 : WEXITSTATUS(status);
+}
+
+RobotModel::RobotModel() : m_body(new hrp::Body)
+{
+  std::string error;
+  if (!hrp::loadBodyFromVrmlFile(m_body, std::string(OSTRA_SOURCE_DIR) + "/model/Ostra/Ostra3_WithArm_withCamera.wrl",
+                                 &error))
+    throw std::runtime_error("RobotModel: " + error);
+}
+
+void RobotModel::endPose(const std::vector<double>& q, hrp::Vector3& p, hrp::Matrix33& R)
+{
+  for (int i = 0; i < m_body->numJoints() && i < static_cast<int>(q.size()); ++i)
+    m_body->joint(i)->q = q[i];
+  m_body->calcForwardKinematics();
+  const hrp::Link* j6 = m_body->link("J6");
+  p = j6->p;
+  R = j6->attitude();
+}
+
+void markerError(RobotModel& model, const std::vector<double>& q, double reference_z, double& position_m,
+                 double& angle_rad)
+{
+  const standins::MarkerPlacement marker = standins::defaultMarkers()[0];
+  const double* v = marker.xyz_rpy;
+  const hrp::Vector3 p_world_marker(v[0], v[1], v[2]);
+  const hrp::Matrix33 R_world_marker = hrp::rotFromRpy(v[3], v[4], v[5]);
+  hrp::Vector3 p_world_end;
+  hrp::Matrix33 R_world_end;
+  model.endPose(q, p_world_end, R_world_end);
+  const hrp::Vector3 p_end_marker = R_world_end.transpose() * (p_world_marker - p_world_end);
+  const hrp::Matrix33 R_end_marker = R_world_end.transpose() * R_world_marker;
+  hrp::Matrix33 R_reference;
+  R_reference << 0, -1, 0, -1, 0, 0, 0, 0, -1;
+  position_m = (p_end_marker - hrp::Vector3(-0.030, 0.005, reference_z)).norm();
+  const double c = ((R_reference.transpose() * R_end_marker).trace() - 1.0) / 2.0;
+  angle_rad = std::acos(std::max(-1.0, std::min(1.0, c)));
+}
+}  // namespace ostra::test

@@ -1,0 +1,110 @@
+// The whole system as the operator starts it: the launcher with a deployment
+// file, console keys written to its standard input, and the system's state
+// read back from the components' log files and from the robot model. Shared
+// by the closed-loop tests and benchmarks.
+#pragma once
+
+#include <testing/ChildProcess.h>
+#include <testing/RunFolder.h>
+
+#include <hrpModel/Body.h>
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostra::test
+{
+struct LaunchOptions
+{
+  std::string naming;            // "127.0.0.1:PORT"; "" = a free loopback port
+  bool external_naming = false;  // the naming service at `naming` is already running
+  std::string deployment;        // deployment text; "" = launcher/local.deploy
+};
+
+class LaunchedSystem
+{
+ public:
+  // Starts the launcher in a fresh run folder; does not wait for anything.
+  explicit LaunchedSystem(const LaunchOptions& options = {});
+  // Ends the console's input, so the launcher stops every process, and waits.
+  ~LaunchedSystem();
+  LaunchedSystem(const LaunchedSystem&) = delete;
+  LaunchedSystem& operator=(const LaunchedSystem&) = delete;
+
+  const std::string& naming() const { return m_naming; }
+  const std::string& runDir() const { return m_run.root(); }
+  ChildProcess& launcher() { return *m_launcher; }
+
+  // Waits until the console has shown its prompt `count` times in all.
+  bool waitForPrompt(int count, double timeout_s);
+  int prompts() const;
+  // Types one console key (or any text) followed by a line end.
+  void type(const std::string& text);
+
+  // Closes the console's input and waits for the launcher to end; returns its
+  // wait status (-1 when it still runs after timeout_s).
+  int finish(double timeout_s);
+
+  // <run>/components/<component>/log/<file>
+  std::string logPath(const std::string& component, const std::string& file) const;
+  // The process's captured output (<run>/components/<component>/output.txt).
+  std::string output(const std::string& component) const;
+  // PID the launcher recorded for a process of the deployment; -1 if none.
+  pid_t pid(const std::string& name) const;
+  // Every PID the launcher recorded, by name, the newest per name.
+  std::vector<std::pair<std::string, pid_t>> pids() const;
+
+ private:
+  std::string m_naming;
+  RunFolder m_run;
+  std::unique_ptr<ChildProcess> m_launcher;
+};
+
+// True while the process exists and is not a zombie.
+bool processAlive(pid_t pid);
+// Resident set size of a process in kB (VmRSS), -1 when unknown.
+long residentKb(pid_t pid);
+// User plus system CPU time of a process in seconds, -1 when unknown.
+double cpuSeconds(pid_t pid);
+
+// Polls `done` every 20 ms until it holds or timeout_s have passed.
+bool pollUntil(const std::function<bool()>& done, double timeout_s);
+
+// The values of the last complete line of a log file ("<cycle>, v0, v1, ...")
+// with exactly `width` values; empty when there is none yet.
+std::vector<double> lastLogLine(const std::string& path, std::size_t width);
+// Every line of exactly `width` values, the cycle counter dropped.
+std::vector<std::vector<double>> allLogLines(const std::string& path, std::size_t width);
+
+// Runs rtctl against a naming service; returns its exit status and its
+// standard output in *out.
+int rtctl(const std::string& naming, const std::vector<std::string>& args, std::string* out = nullptr);
+
+// The robot model of the deployment, for limits and the end link's pose.
+class RobotModel
+{
+ public:
+  RobotModel();
+  int joints() const { return m_body->numJoints(); }
+  const hrp::Link& joint(int id) const { return *m_body->joint(id); }
+  // Pose of link "J6" in the model frame for the 9 joint angles q.
+  void endPose(const std::vector<double>& q, hrp::Vector3& p, hrp::Matrix33& R);
+
+ private:
+  hrp::BodyPtr m_body;
+};
+
+// The console's initial pose (key 1) and the z of its two reference poses.
+constexpr double kInitialPose[6] = {0.0, 0.2, 2.0, 0.0, -0.6, 0.0};  // rad, arm joints 2 to 7
+constexpr double kReferenceZ[2] = {0.1535, 0.1035};                   // key 2, key 3 [m]
+
+// Position [m] and attitude error [rad] of the default marker 0 against the
+// console's reference pose with translation (-30, 5, z) mm in the J6 frame,
+// computed from the measured joint angles q alone.
+void markerError(RobotModel& model, const std::vector<double>& q, double reference_z, double& position_m,
+                 double& angle_rad);
+}  // namespace ostra::test

@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""The deployment file reader: the shipped file, and one clear error per fault."""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import deploy  # noqa: E402
+
+GOOD = """
+naming 127.0.0.1:2809
+process loader localhost modelloader/ModelLoader ModelLoader
+component a localhost prog/A A0 exec_cxt.periodic.rate:10
+component b robot-pc  -      robot-pc.host_cxt/B0.rtc
+console a
+connect a.out b.in dataport.buffer.length:1
+serve a.svc b.svc
+"""
+
+
+class ShippedFileTest(unittest.TestCase):
+    def test_wires_the_system_as_the_wiring_tables_say(self):
+        d = deploy.load(os.path.join(os.path.dirname(HERE), "local.deploy"))
+        self.assertEqual(d.naming, "127.0.0.1:2809")
+        self.assertEqual([p.bound_name for p in d.processes], ["ModelLoader"])
+        self.assertEqual([c.instance for c in d.components],
+                         ["RobotSim0", "MarkerRecognizer0", "dq_combine0", "RelativePositionControl0",
+                          "Ostra_Controller0", "DummyPlanner0"])
+        self.assertEqual(d.console, "console")
+        data = {(c.source, c.target) for c in d.connections if c.kind == "connect"}
+        self.assertEqual(data, {
+            (("robot", "q_cur_out"), ("joint", "q_cur_in")),
+            (("robot", "q_cur_out"), ("recognizer", "q_cur_in")),
+            (("joint", "q_ref_out"), ("robot", "q_ref_in")),
+            (("joint", "dq_ref_out"), ("robot", "dq_ref_in")),
+            (("joint", "ddq_ref_out"), ("robot", "ddq_ref_in")),
+            (("joint", "q_cur_out"), ("combiner", "q_cur_in")),
+            (("combiner", "q_arm_cur_out"), ("arm", "q_cur_in")),
+            (("arm", "dq_ref_out"), ("combiner", "dq_arm_ref_in")),
+            (("combiner", "dq_ref_out"), ("joint", "dq_ref_in")),
+            (("recognizer", "marker_out"), ("arm", "marker_in")),
+        })
+        services = {(c.source, c.target) for c in d.connections if c.kind == "serve"}
+        self.assertEqual(services, {
+            (("console", "recognition_service"), ("recognizer", "RecognitionService")),
+            (("console", "RelativePositionControlService"), ("arm", "RelativePositionControlService")),
+            (("console", "GripService"), ("combiner", "GripService")),
+        })
+        self.assertEqual(d.option("joint", "exec_cxt.periodic.rate"), "1000")
+
+
+class ParseTest(unittest.TestCase):
+    def test_every_record_kind(self):
+        d = deploy.parse(GOOD)
+        self.assertEqual(d.component("b").program, None)
+        self.assertEqual(d.component("b").host, "robot-pc")
+        self.assertEqual(d.component("a").options, ["exec_cxt.periodic.rate:10"])
+        self.assertEqual(d.connections[0].properties, ["dataport.buffer.length:1"])
+        self.assertEqual([c.kind for c in d.connections_of("b")], ["connect", "serve"])
+
+    BAD = [  # (text replacing or added to the good file, message part)
+        ("naming 127.0.0.1", "expected \"naming <host>:<port>\""),
+        ("naming 127.0.0.1:99999", "bad naming address"),
+        ("component c localhost prog", "expected \"component <name> <host> <program> <instance>\""),
+        ("component a localhost prog/A A1", "\"a\" is declared twice"),
+        ("component c localhost prog C0 rate=10", "option \"rate=10\" is not <key>:<value>"),
+        ("connect a.out", "expected \"connect <name>.<port> <name>.<port>\""),
+        ("connect a.out x.in", "unknown component \"x\""),
+        ("connect a b.in", "\"a\" is not <component>.<port>"),
+        ("serve a.svc b.svc extra:1", "expected \"serve <name>.<port> <name>.<port>\""),
+        ("console loader", "console \"loader\" is not a component"),
+        ("launch everything", "unknown record \"launch\""),
+    ]
+
+    def test_faults_name_file_and_line(self):
+        for line, message in self.BAD:
+            with self.subTest(line=line):
+                with self.assertRaises(deploy.DeployError) as e:
+                    deploy.parse(GOOD + line + "\n", "f.deploy")
+                self.assertIn(message, str(e.exception))
+                self.assertTrue(str(e.exception).startswith("f.deploy"))
+
+    def test_no_naming_record(self):
+        with self.assertRaises(deploy.DeployError) as e:
+            deploy.parse("component a localhost p A0\n", "f.deploy")
+        self.assertEqual(str(e.exception), "f.deploy: no naming record")
+
+    def test_missing_file(self):
+        with self.assertRaises(deploy.DeployError) as e:
+            deploy.load("/no/such/file.deploy")
+        self.assertIn("/no/such/file.deploy", str(e.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
