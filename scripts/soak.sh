@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the tree and runs the long fault and soak tests (CTest label soak):
+# robot restart, naming service restart, a faulty peer at 1 kHz, and the
+# 10-minute memory soak. Takes about a quarter of an hour.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/build.sh"
+cd "$root/build"
+ctest --output-on-failure -L soak "$@"
