@@ -110,7 +110,9 @@ TEST_F(ModelLoadTest, OnlyTheFirstNameServerIsUsed)
                                  kRobotModel + "]\n";
         ASSERT_GE(printed.size(), last.size());
         EXPECT_EQ(printed.substr(printed.size() - last.size()), last);
-        if (!c.loaded) EXPECT_EQ(printed.rfind("ModelLoader not found: ", 0), 0u) << printed;
+        if (!c.loaded) {
+            EXPECT_EQ(printed.rfind("ModelLoader not found: ", 0), 0u) << printed;
+        }
     }
 }
 
