@@ -429,20 +429,29 @@ private:
         into.push_back(decl);
     }
 
-    void parseProto()
+    // "PROTO name [ interface ]" or "EXTERNPROTO name [ interface ]"; only a
+    // PROTO interface has default values.
+    std::shared_ptr<Proto> parseProtoInterface(bool external)
     {
         const Token keyword = lexer_.next();
         auto proto = std::make_shared<Proto>();
-        proto->name = expectIdentifier("a PROTO name").text;
+        proto->name = expectIdentifier("a name after " + keyword.text).text;
         proto->file = file_;
         proto->pos = keyword.pos;
-        expectSymbol("[", "to open the PROTO interface");
+        proto->external = external;
+        expectSymbol("[", "to open the " + keyword.text + " interface");
         while (!atSymbol("]")) {
             if (lexer_.peek().kind != Token::Identifier || !isInterfaceKeyword(lexer_.peek().text))
-                fail(lexer_.peek().pos, "expected a field declaration in PROTO " + proto->name);
-            parseInterfaceDeclaration(proto->fields, true);
+                fail(lexer_.peek().pos, "expected a field declaration in " + keyword.text + " " + proto->name);
+            parseInterfaceDeclaration(proto->fields, !external);
         }
         lexer_.next();
+        return proto;
+    }
+
+    void parseProto()
+    {
+        std::shared_ptr<Proto> proto = parseProtoInterface(false);
         // The body is checked for syntax and dropped: instances are read from
         // their own fields and the PROTO defaults.
         expectSymbol("{", "to open the PROTO body");
@@ -461,22 +470,10 @@ private:
 
     void parseExternProto()
     {
-        const Token keyword = lexer_.next();
-        auto proto = std::make_shared<Proto>();
-        proto->name = expectIdentifier("an EXTERNPROTO name").text;
-        proto->file = file_;
-        proto->pos = keyword.pos;
-        proto->external = true;
-        expectSymbol("[", "to open the EXTERNPROTO interface");
-        while (!atSymbol("]")) {
-            if (lexer_.peek().kind != Token::Identifier || !isInterfaceKeyword(lexer_.peek().text))
-                fail(lexer_.peek().pos, "expected a field declaration in EXTERNPROTO " + proto->name);
-            parseInterfaceDeclaration(proto->fields, false);
-        }
-        lexer_.next();
+        std::shared_ptr<Proto> proto = parseProtoInterface(true);
         FieldValue url = parseValue();
         if (!checkType("MFString", url).empty()) fail(url.pos, "EXTERNPROTO " + proto->name + " needs a url");
-        scene_.notes.push_back(describe(file_, keyword.pos, "EXTERNPROTO " + proto->name +
+        scene_.notes.push_back(describe(file_, proto->pos, "EXTERNPROTO " + proto->name +
                                         " skipped; its instances keep only the fields they set"));
         protos_[proto->name] = proto;
     }
