@@ -82,9 +82,13 @@ class ControllerStep : public ::testing::Test
 
   static void SetUpTestSuite()
   {
+    static bool wired = false;  // once for the suites derived from this one too
+    if (wired)
+      return;
     ControllerHarness& harness = ControllerHarness::instance();
     harness.peer().connectControllerInputs(harness.controllerRef());
     harness.peer().connectControllerOutputs(harness.controllerRef(), true);
+    wired = true;
   }
 
   void SetUp() override { controller.drainInputs(); }
