@@ -28,7 +28,10 @@ void writeLogLine(std::ostream& log, int counter, const Values& values,
     log.precision(precision);
   log << counter;
   for (std::size_t i = 0; i < count; ++i)
-    log << ", " << values[i];
+  {
+    const auto& value = values[i];  // a missing element ends the line before its separator
+    log << ", " << value;
+  }
   log << std::endl;
 }
 }  // namespace ostra
