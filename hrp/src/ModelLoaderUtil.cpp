@@ -36,7 +36,7 @@ bool loadBodyFromModelLoader(BodyPtr body, const char* url, CosNaming::NamingCon
     ModelService::fromBodyInfo(info.in(), model);
     std::string error;
     if (!buildBody(*body, model, &error)) {
-        std::cerr << "ModelLoaderException : " << error << std::endl;
+        std::cerr << "ModelLoader answered an unusable model: " << error << std::endl;
         return false;
     }
     return true;

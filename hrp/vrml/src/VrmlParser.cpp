@@ -161,6 +161,12 @@ std::string checkType(const std::string& type, const FieldValue& v)
     return ok ? "" : "a value of type " + type;
 }
 
+// Offset of the first character: a UTF-8 byte order mark is skipped.
+std::size_t textStart(const std::string& text)
+{
+    return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+}
+
 struct Token
 {
     enum Kind { End, Identifier, Number, String, Symbol };
@@ -173,7 +179,11 @@ struct Token
 class Lexer
 {
 public:
-    Lexer(const std::string& text, const std::string& file) : text_(text), file_(file) { advance(); }
+    Lexer(const std::string& text, const std::string& file) : text_(text), file_(file)
+    {
+        at_ = lineStart_ = textStart(text_);
+        advance();
+    }
 
     const Token& peek() const { return token_; }
     Token next()
@@ -341,7 +351,7 @@ public:
            std::vector<std::string>& including, Scene& scene)
         : lexer_(text, file), file_(file), directory_(directory), including_(including), scene_(scene)
     {
-        if (text.compare(0, 10, "#VRML V1.0") == 0) lexer_.fail(Position{1, 1}, "VRML 1.0 is not supported");
+        if (text.compare(textStart(text), 10, "#VRML V1.0") == 0) lexer_.fail(Position{1, 1}, "VRML 1.0 is not supported");
     }
 
     std::vector<NodePtr> parseScene()

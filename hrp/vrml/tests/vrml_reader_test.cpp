@@ -279,6 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{false, "ROUTE a.b c.d", "bad.wrl:1:11: expected TO in ROUTE"},
         MalformedCase{false, "Shape { geometry IS box }", "bad.wrl:1:18: IS outside a PROTO body"},
         MalformedCase{false, "#VRML V1.0 ascii\nSeparator { }", "bad.wrl:1:1: VRML 1.0 is not supported"},
+        MalformedCase{false, "\xEF\xBB\xBF#VRML V1.0 ascii\n", "bad.wrl:1:1: VRML 1.0 is not supported"},
+        MalformedCase{false, "\xEF\xBB\xBFGroup { ] }", "bad.wrl:1:9: expected a field name in Group"},
         MalformedCase{false, "DEF J Joint { }", "bad.wrl:1:7: unknown node type 'Joint'"},
         MalformedCase{false, "PROTO P [ exposedField SFVec3f t 0 0 ] { Group { } }",
                       "bad.wrl:1:34: field 't' needs a value of type SFVec3f"},
