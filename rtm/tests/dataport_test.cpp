@@ -1,0 +1,520 @@
+// Data ports in one process: the wire layout of samples, the connect protocol,
+// the in-port buffer and read semantics, listeners, malformed samples.
+#include "RtmTestSupport.h"
+
+#include <rtm/CorbaPort.h>
+#include <rtm/DataInPort.h>
+#include <rtm/DataOutPort.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+namespace
+{
+using rtmtest::Props;
+
+// An InPortCdr that keeps the bytes of every sample it receives.
+class CaptureInPort : public virtual POA_OpenRTM::InPortCdr,
+                      public virtual PortableServer::RefCountServantBase
+{
+ public:
+  OpenRTM::PortStatus put(const OpenRTM::CdrData& data) override
+  {
+    received.emplace_back(data.get_buffer(), data.get_buffer() + data.length());
+    return OpenRTM::PORT_OK;
+  }
+  std::vector<std::vector<unsigned char>> received;
+};
+
+// The bytes an out-port puts on the wire for `value`.
+template <class T>
+std::vector<unsigned char> wireBytes(T& value, const std::string& endian)
+{
+  rtmtest::orb();
+  RTC::OutPort<T> out("out", value);
+  rtmtest::activate(out);
+  CaptureInPort capture;
+  PortableServer::ObjectId_var id = rtmtest::poa()->activate_object(&capture);
+  CORBA::Object_var obj = rtmtest::poa()->id_to_reference(id);
+  CORBA::String_var ior = rtmtest::orb()->object_to_string(obj);
+  auto r = rtmtest::connect(out.getPortRef(), {out.getPortRef()},
+                            rtmtest::dataProps({{"dataport.serializer.cdr.endian", endian},
+                                                {"dataport.corba_cdr.inport_ior", ior.in()}}));
+  EXPECT_EQ(r.rc, RTC::RTC_OK);
+  EXPECT_TRUE(out.write());
+  out.deactivate();
+  rtmtest::poa()->deactivate_object(id);
+  return capture.received.empty() ? std::vector<unsigned char>() : capture.received.front();
+}
+
+uint32_t u32(const std::vector<unsigned char>& b, size_t at, bool big)
+{
+  return big ? (uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3])
+             : (uint32_t(b[at + 3]) << 24 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 1]) << 8 | b[at]);
+}
+
+struct LayoutCase
+{
+  const char* endian;
+  bool big;
+};
+
+class TimedDoubleSeqLayout : public ::testing::TestWithParam<LayoutCase>
+{
+};
+
+TEST_P(TimedDoubleSeqLayout, NineDoublesMakeEightyEightBytesAlignedFromOffsetZero)
+{
+  RTC::TimedDoubleSeq v;
+  v.tm.sec = 1;
+  v.tm.nsec = 2;
+  v.data.length(9);
+  for (CORBA::ULong i = 0; i < 9; ++i) v.data[i] = i + 0.5;
+  const std::vector<unsigned char> b = wireBytes(v, GetParam().endian);
+  ASSERT_EQ(b.size(), 88u);
+  const bool big = GetParam().big;
+  EXPECT_EQ(u32(b, 0, big), 1u);
+  EXPECT_EQ(u32(b, 4, big), 2u);
+  EXPECT_EQ(u32(b, 8, big), 9u);
+  for (size_t i = 0; i < 9; ++i)
+  {
+    unsigned char raw[8];
+    for (size_t k = 0; k < 8; ++k) raw[k] = b[16 + 8 * i + (big ? 7 - k : k)];
+    double d;
+    std::memcpy(&d, raw, 8);
+    EXPECT_EQ(d, i + 0.5) << "element " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endian, TimedDoubleSeqLayout,
+                         ::testing::Values(LayoutCase{"little,big", false}, LayoutCase{"little", false},
+                                           LayoutCase{"big,little", true}));
+
+TEST(CdrLayout, TimedLongIsTwelveBytes)
+{
+  RTC::TimedLong v;
+  v.tm.sec = 3;
+  v.tm.nsec = 4;
+  v.data = -5;
+  const std::vector<unsigned char> b = wireBytes(v, "little");
+  ASSERT_EQ(b.size(), 12u);
+  EXPECT_EQ(u32(b, 8, false), static_cast<uint32_t>(-5));
+}
+
+TEST(CdrLayout, ImageSizedTimedLongSeqIsTwelveBytesPlusElements)
+{
+  RTC::TimedLongSeq v;
+  v.data.length(307200);
+  for (CORBA::ULong i = 0; i < v.data.length(); ++i) v.data[i] = static_cast<CORBA::Long>(i) - 1;
+  const std::vector<unsigned char> b = wireBytes(v, "little");
+  ASSERT_EQ(b.size(), 12u + 1228800u);
+  EXPECT_EQ(u32(b, 8, false), 307200u);
+  EXPECT_EQ(u32(b, 12, false), static_cast<uint32_t>(-1));
+  EXPECT_EQ(u32(b, 12 + 4 * 307199, false), 307198u);
+}
+
+// An out-port of doubles joined to an in-port of doubles, both in this process.
+struct Pair
+{
+  RTC::TimedDoubleSeq out_value, in_value;
+  RTC::OutPort<RTC::TimedDoubleSeq> out{"out", out_value};
+  RTC::InPort<RTC::TimedDoubleSeq> in{"in", in_value};
+  Pair()
+  {
+    rtmtest::activate(out, "A0");
+    rtmtest::activate(in, "B0");
+  }
+  rtmtest::ConnectResult connect(const Props& extra = {})
+  {
+    return rtmtest::connect(out.getPortRef(), {out.getPortRef(), in.getPortRef()}, rtmtest::dataProps(extra));
+  }
+  // Writes a sample whose tm.sec is `seq` and whose data is `n` copies of seq.
+  bool write(int seq, CORBA::ULong n = 9)
+  {
+    out_value.tm.sec = static_cast<CORBA::ULong>(seq);
+    out_value.data.length(n);
+    for (CORBA::ULong i = 0; i < n; ++i) out_value.data[i] = seq + 0.25 * i;
+    return out.write();
+  }
+};
+
+TEST(InPortRead, WithoutConnectorReturnsFalseAndLeavesTheValue)
+{
+  Pair p;
+  p.in_value.tm.sec = 777;
+  EXPECT_FALSE(p.in.read());
+  EXPECT_EQ(p.in_value.tm.sec, 777u);
+  EXPECT_FALSE(p.in.isNew());
+  EXPECT_TRUE(p.in.isEmpty());
+}
+
+struct BufferCase
+{
+  const char* name;
+  Props props;
+  int writes;
+  size_t unread;           // samples in the buffer after the writes
+  std::vector<int> reads;  // tm.sec each read() yields, -1 for a false read()
+};
+
+class InPortBuffer : public ::testing::TestWithParam<BufferCase>
+{
+};
+
+TEST_P(InPortBuffer, ReadsFollowThePolicies)
+{
+  const BufferCase& c = GetParam();
+  Pair p;
+  ASSERT_EQ(p.connect(c.props).rc, RTC::RTC_OK);
+  for (int i = 1; i <= c.writes; ++i) p.write(i);
+  for (size_t i = 0; i < c.reads.size(); ++i)
+  {
+    EXPECT_EQ(p.in.isNew(), i < c.unread) << "before read " << i;
+    EXPECT_EQ(p.in.isEmpty(), i >= c.unread) << "before read " << i;
+    p.in_value.tm.sec = 777;
+    const bool ok = p.in.read();
+    if (c.reads[i] < 0)
+    {
+      EXPECT_FALSE(ok) << "read " << i;
+      EXPECT_EQ(p.in_value.tm.sec, 777u) << "read " << i;
+    }
+    else
+    {
+      EXPECT_TRUE(ok) << "read " << i;
+      EXPECT_EQ(p.in_value.tm.sec, static_cast<CORBA::ULong>(c.reads[i])) << "read " << i;
+      ASSERT_EQ(p.in_value.data.length(), 9u);
+      EXPECT_EQ(p.in_value.data[8], c.reads[i] + 2.0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, InPortBuffer,
+    ::testing::Values(
+        BufferCase{"nothing_arrived", {}, 0, 0, {-1, -1}},
+        BufferCase{"readback_repeats_the_last_sample", {}, 1, 1, {1, 1, 1}},
+        BufferCase{"ring_of_eight_overwrites_the_oldest", {}, 10, 8, {3, 4, 5, 6, 7, 8, 9, 10, 10}},
+        BufferCase{"do_nothing_when_empty",
+                   {{"dataport.buffer.read.empty_policy", "do_nothing"}}, 2, 2, {1, 2, -1, -1}},
+        BufferCase{"do_nothing_when_full_keeps_the_oldest",
+                   {{"dataport.buffer.write.full_policy", "do_nothing"}}, 10, 8, {1, 2, 3, 4, 5, 6, 7, 8, 8}},
+        BufferCase{"inport_key_overrides_the_common_one",
+                   {{"dataport.buffer.length", "5"}, {"dataport.inport.buffer.length", "3"}}, 5, 3, {3, 4, 5, 5}},
+        BufferCase{"block_when_empty_times_out",
+                   {{"dataport.buffer.read.empty_policy", "block"}, {"dataport.buffer.read.timeout", "0.01"}},
+                   1, 1, {1, -1}}),
+    [](const ::testing::TestParamInfo<BufferCase>& info) { return info.param.name; });
+
+TEST(InPortRead, ReusesTheStorageOfAMemberOfTheSameLength)
+{
+  Pair p;
+  ASSERT_EQ(p.connect().rc, RTC::RTC_OK);
+  p.write(1);
+  ASSERT_TRUE(p.in.read());
+  const CORBA::Double* storage = p.in_value.data.get_buffer();
+  p.write(2);
+  ASSERT_TRUE(p.in.read());
+  EXPECT_EQ(p.in_value.data.get_buffer(), storage);
+  EXPECT_EQ(p.in_value.data[3], 2.75);
+}
+
+// Records every sample a typed listener receives.
+class Recorder : public RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+{
+ public:
+  void operator()(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data) override
+  {
+    seen.push_back(data);
+    ids.push_back(info.id);
+  }
+  std::vector<RTC::TimedDoubleSeq> seen;
+  std::vector<std::string> ids;
+};
+
+// Decodes the marshalled sample itself.
+class RawRecorder : public RTC::ConnectorDataListener
+{
+ public:
+  void operator()(const RTC::ConnectorInfo&, const cdrMemoryStream& data) override
+  {
+    cdrMemoryStream copy(data, 1);
+    RTC::TimedDoubleSeq v;
+    v <<= copy;
+    secs.push_back(static_cast<int>(v.tm.sec));
+  }
+  std::vector<int> secs;
+};
+
+TEST(InPortListener, BufferWriteFiresOncePerSampleWithItsData)
+{
+  Pair p;
+  Recorder typed;
+  RawRecorder raw;
+  p.in.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &typed, false);
+  p.in.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &raw, false);
+  auto r = p.connect();
+  ASSERT_EQ(r.rc, RTC::RTC_OK);
+  for (int i = 1; i <= 12; ++i) p.write(i, static_cast<CORBA::ULong>(i));  // overwrites after 8
+  ASSERT_EQ(typed.seen.size(), 12u);
+  for (int i = 1; i <= 12; ++i)
+  {
+    const RTC::TimedDoubleSeq& s = typed.seen[static_cast<size_t>(i - 1)];
+    EXPECT_EQ(s.tm.sec, static_cast<CORBA::ULong>(i));
+    ASSERT_EQ(s.data.length(), static_cast<CORBA::ULong>(i));
+    EXPECT_EQ(s.data[static_cast<CORBA::ULong>(i - 1)], i + 0.25 * (i - 1));
+    EXPECT_EQ(typed.ids[static_cast<size_t>(i - 1)], std::string(r.profile.connector_id));
+  }
+  EXPECT_EQ(raw.secs, std::vector<int>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  p.in.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &typed);
+  p.write(13);
+  EXPECT_EQ(typed.seen.size(), 12u);
+  EXPECT_EQ(raw.secs.size(), 13u);
+  p.in.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &raw);
+}
+
+TEST(InPortListener, AListenerThatThrowsDoesNotFailTheDelivery)
+{
+  struct Thrower : RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+  {
+    void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data) override
+    {
+      (void)data.data[100];  // bounds check: CORBA::BAD_PARAM
+    }
+  } thrower;
+  Pair p;
+  p.in.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &thrower, false);
+  ASSERT_EQ(p.connect().rc, RTC::RTC_OK);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(p.write(1));
+  EXPECT_TRUE(p.write(2));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("B0.in: a data listener raised CORBA::BAD_PARAM"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(p.in.read());
+  EXPECT_EQ(p.in_value.tm.sec, 1u);
+  p.in.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &thrower);
+}
+
+OpenRTM::InPortCdr_ptr inPortCdrOf(const RTC::ConnectorProfile& profile)
+{
+  CORBA::Object_var obj =
+      rtmtest::orb()->string_to_object(NVUtil::toString(profile.properties, "dataport.corba_cdr.inport_ior").c_str());
+  return OpenRTM::InPortCdr::_narrow(obj);
+}
+
+TEST(InPortCdr, MalformedSamplesAreRejectedWithoutTouchingTheBuffer)
+{
+  Pair p;
+  Recorder typed;
+  p.in.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &typed, false);
+  auto r = p.connect();
+  ASSERT_EQ(r.rc, RTC::RTC_OK);
+  OpenRTM::InPortCdr_var cdr = inPortCdrOf(r.profile);
+  ASSERT_FALSE(CORBA::is_nil(cdr));
+
+  const std::vector<unsigned char> good = [] {
+    RTC::TimedDoubleSeq v;
+    v.tm.sec = 42;
+    v.data.length(9);
+    for (CORBA::ULong i = 0; i < 9; ++i) v.data[i] = 42 + 0.25 * i;
+    return wireBytes(v, "little");
+  }();
+  std::vector<unsigned char> huge_count = good;
+  huge_count[8] = 0xff;
+  huge_count[9] = 0xff;
+  huge_count[10] = 0x0f;
+  const std::vector<std::vector<unsigned char>> bad = {
+      {}, {1, 2, 3}, std::vector<unsigned char>(good.begin(), good.begin() + 20),
+      std::vector<unsigned char>(good.begin(), good.end() - 1), huge_count};
+  ::testing::internal::CaptureStderr();
+  for (const auto& bytes : bad)
+  {
+    OpenRTM::CdrData data(static_cast<CORBA::ULong>(bytes.size()));
+    data.length(static_cast<CORBA::ULong>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(data.get_buffer(), bytes.data(), bytes.size());
+    EXPECT_EQ(cdr->put(data), OpenRTM::PORT_ERROR) << bytes.size() << " bytes";
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(p.in.isNew());
+  EXPECT_FALSE(p.in.read());
+  EXPECT_TRUE(typed.seen.empty());
+
+  OpenRTM::CdrData data(static_cast<CORBA::ULong>(good.size()));
+  data.length(static_cast<CORBA::ULong>(good.size()));
+  std::memcpy(data.get_buffer(), good.data(), good.size());
+  EXPECT_EQ(cdr->put(data), OpenRTM::PORT_OK);
+  ASSERT_TRUE(p.in.read());
+  EXPECT_EQ(p.in_value.tm.sec, 42u);
+  p.in.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &typed);
+}
+
+// connect() may reach either port, and ports[0] may be either port.
+struct OrderCase
+{
+  const char* name;
+  bool call_in_port;
+  bool in_port_first;
+};
+
+class ConnectOrder : public ::testing::TestWithParam<OrderCase>
+{
+};
+
+TEST_P(ConnectOrder, EitherPortAndEitherOrderConnects)
+{
+  Pair p;
+  const OrderCase& c = GetParam();
+  RTC::PortService_ptr out = p.out.getPortRef(), in = p.in.getPortRef();
+  auto r = rtmtest::connect(c.call_in_port ? in : out, c.in_port_first ? std::vector<RTC::PortService_ptr>{in, out}
+                                                                        : std::vector<RTC::PortService_ptr>{out, in},
+                            rtmtest::dataProps());
+  ASSERT_EQ(r.rc, RTC::RTC_OK);
+  const std::string id = static_cast<const char*>(r.profile.connector_id);
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(NVUtil::toString(r.profile.properties, "dataport.serializer.cdr.endian"), "little,big");
+  EXPECT_EQ(NVUtil::toString(r.profile.properties, "dataport.corba_cdr.inport_ior").compare(0, 4, "IOR:"), 0);
+  CORBA::Object_var ref = NVUtil::toObject(r.profile.properties, "dataport.corba_cdr.inport_ref");
+  EXPECT_FALSE(CORBA::is_nil(ref));
+  EXPECT_EQ(p.out.connectorCount(), 1u);
+  EXPECT_EQ(p.in.connectorCount(), 1u);
+  RTC::ConnectorProfile_var held = p.in.get_connector_profile(id.c_str());
+  EXPECT_EQ(std::string(held->connector_id), id);
+
+  ASSERT_TRUE(p.write(5));
+  ASSERT_TRUE(p.in.read());
+  EXPECT_EQ(p.in_value.tm.sec, 5u);
+
+  EXPECT_EQ((c.call_in_port ? out : in)->disconnect(id.c_str()), RTC::RTC_OK);
+  EXPECT_EQ(p.out.connectorCount(), 0u);
+  EXPECT_EQ(p.in.connectorCount(), 0u);
+  EXPECT_TRUE(p.write(6));  // no connector: nothing to fail
+  EXPECT_FALSE(p.in.read());
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ConnectOrder,
+                         ::testing::Values(OrderCase{"out_called_out_first", false, false},
+                                           OrderCase{"in_called_out_first", true, false},
+                                           OrderCase{"out_called_in_first", false, true},
+                                           OrderCase{"in_called_in_first", true, true}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
+
+TEST(Connect, ASecondConnectionOfTheSamePairIsRefused)
+{
+  Pair p;
+  auto first = p.connect();
+  ASSERT_EQ(first.rc, RTC::RTC_OK);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(rtmtest::connect(p.in.getPortRef(), {p.in.getPortRef(), p.out.getPortRef()}, rtmtest::dataProps()).rc,
+            RTC::PRECONDITION_NOT_MET);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rtmtest::connect(p.out.getPortRef(), {p.out.getPortRef(), p.in.getPortRef()}, rtmtest::dataProps(),
+                             std::string(first.profile.connector_id))
+                .rc,
+            RTC::PRECONDITION_NOT_MET);
+  EXPECT_EQ(p.out.connectorCount(), 1u);
+  EXPECT_EQ(p.in.connectorCount(), 1u);
+  EXPECT_EQ(p.connect({{"dataport.allow_dup_connection", "YES"}}).rc, RTC::RTC_OK);
+  EXPECT_EQ(p.in.connectorCount(), 2u);
+}
+
+TEST(Connect, BigEndianConnectionsDeliverTheSameValues)
+{
+  Pair p;
+  ASSERT_EQ(p.connect({{"dataport.serializer.cdr.endian", "big,little"}}).rc, RTC::RTC_OK);
+  ASSERT_TRUE(p.write(7));
+  ASSERT_TRUE(p.in.read());
+  EXPECT_EQ(p.in_value.tm.sec, 7u);
+  EXPECT_EQ(p.in_value.data[4], 8.0);
+}
+
+struct RefusalCase
+{
+  const char* name;
+  Props extra;
+};
+
+class ConnectRefusal : public ::testing::TestWithParam<RefusalCase>
+{
+};
+
+TEST_P(ConnectRefusal, UnservableProfilesGiveBadParameter)
+{
+  Pair p;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(p.connect(GetParam().extra).rc, RTC::BAD_PARAMETER);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(p.out.connectorCount(), 0u);
+  EXPECT_EQ(p.in.connectorCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ConnectRefusal,
+    ::testing::Values(RefusalCase{"pull", {{"dataport.dataflow_type", "pull"}}},
+                      RefusalCase{"no_dataflow", {{"dataport.dataflow_type", ""}}},
+                      RefusalCase{"shared_memory", {{"dataport.interface_type", "shared_memory"}}},
+                      RefusalCase{"unknown_subscription", {{"dataport.subscription_type", "sometimes"}}},
+                      RefusalCase{"unknown_endian", {{"dataport.serializer.cdr.endian", "middle"}}},
+                      RefusalCase{"zero_buffer", {{"dataport.buffer.length", "0"}}},
+                      RefusalCase{"bad_full_policy", {{"dataport.buffer.write.full_policy", "explode"}}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST(Connect, IncompatiblePortsAreRefusedWithBadParameter)
+{
+  RTC::TimedDoubleSeq d1, d2, d3;
+  RTC::TimedLongSeq l1;
+  RTC::OutPort<RTC::TimedDoubleSeq> out_a("out_a", d1), out_b("out_b", d2);
+  RTC::InPort<RTC::TimedDoubleSeq> in_a("in_a", d3);
+  RTC::InPort<RTC::TimedLongSeq> in_long("in_long", l1);
+  RTC::CorbaPort service("service");
+  for (RTC::PortBase* port : std::vector<RTC::PortBase*>{&out_a, &out_b, &in_a, &in_long, &service})
+    rtmtest::activate(*port);
+  const std::vector<std::pair<RTC::PortBase*, RTC::PortBase*>> pairs = {
+      {&out_a, &in_long}, {&in_long, &out_a}, {&out_a, &out_b}, {&in_a, &in_long}, {&out_a, &service},
+      {&service, &in_a}};
+  for (const auto& pr : pairs)
+  {
+    ::testing::internal::CaptureStderr();
+    auto r = rtmtest::connect(pr.first->getPortRef(), {pr.first->getPortRef(), pr.second->getPortRef()},
+                              rtmtest::dataProps());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.rc, RTC::BAD_PARAMETER) << pr.first->getName() << " - " << pr.second->getName();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("refused"), std::string::npos) << err;
+    EXPECT_EQ(pr.first->connectorCount(), 0u);
+    EXPECT_EQ(pr.second->connectorCount(), 0u);
+  }
+}
+
+TEST(PortProfile, DataPortsAdvertiseTheirTypeAndNames)
+{
+  Pair p;
+  RTC::PortProfile_var out = p.out.get_port_profile();
+  RTC::PortProfile_var in = p.in.get_port_profile();
+  EXPECT_STREQ(out->name, "A0.out");
+  EXPECT_STREQ(in->name, "B0.in");
+  EXPECT_EQ(NVUtil::toString(out->properties, "port.port_type"), "DataOutPort");
+  EXPECT_EQ(NVUtil::toString(in->properties, "port.port_type"), "DataInPort");
+  EXPECT_EQ(NVUtil::toString(out->properties, "dataport.data_type"), "IDL:RTC/TimedDoubleSeq:1.0");
+  EXPECT_EQ(NVUtil::toString(in->properties, "dataport.data_type"), "IDL:RTC/TimedDoubleSeq:1.0");
+  EXPECT_EQ(NVUtil::toString(out->properties, "dataport.subscription_type"), "flush,new,periodic");
+  EXPECT_EQ(in->interfaces.length(), 0u);
+}
+
+TEST(OutPortPublisher, NewSubscriptionDeliversTheLatestSampleOnItsOwnThread)
+{
+  Pair p;
+  Recorder typed;
+  p.in.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &typed, false);
+  ASSERT_EQ(p.connect({{"dataport.subscription_type", "new"}}).rc, RTC::RTC_OK);
+  ASSERT_TRUE(p.write(1));
+  ASSERT_TRUE(rtmtest::eventually([&] { return p.in.isNew(); }));
+  ASSERT_TRUE(p.in.read());
+  EXPECT_EQ(p.in_value.tm.sec, 1u);
+  p.out.disconnect_all();
+  p.in.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &typed);
+}
+}  // namespace
