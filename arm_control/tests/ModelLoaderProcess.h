@@ -32,7 +32,7 @@ public:
     ostra::test::PeerHost& host = ostra::test::PeerHost::instance();
     const std::string naming = host.naming().corbaloc();
     m_process.reset(new ostra::test::ChildProcess(
-        {ostra::test::modelLoaderBinary(), "-ORBInitRef", "NameService=" + naming}));
+        {ostra::test::modelLoaderBinary(), "-o", "corba.nameservers:" + host.naming().address()}));
 
     CORBA::Object_var object = host.orb()->string_to_object(naming.c_str());
     CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(object);
@@ -57,8 +57,6 @@ public:
     }
     throw std::runtime_error("model loader did not register: " + m_process->describe());
   }
-
-  const std::string& naming() const { return ostra::test::PeerHost::instance().naming().address(); }
 
 private:
   std::unique_ptr<ostra::test::ChildProcess> m_process;

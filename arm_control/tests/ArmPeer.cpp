@@ -1,0 +1,95 @@
+#include "ArmPeer.h"
+
+#include <rtctl/RtcClient.h>
+
+namespace arm_test
+{
+void SampleLog::operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data)
+{
+  Values v(data.data.length());
+  for (CORBA::ULong i = 0; i < data.data.length(); ++i)
+    v[i] = data.data[i];
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_samples.push_back(v);
+}
+
+std::vector<Values> SampleLog::samples() const
+{
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_samples;
+}
+
+std::size_t SampleLog::count() const
+{
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_samples.size();
+}
+
+RTC::TimedDoubleSeq sequence(const Values& values)
+{
+  RTC::TimedDoubleSeq seq;
+  seq.data.length(static_cast<CORBA::ULong>(values.size()));
+  for (CORBA::ULong i = 0; i < seq.data.length(); ++i)
+    seq.data[i] = values[i];
+  return seq;
+}
+
+ArmPeer::ArmPeer(RTC::Manager* manager)
+  : RTC::DataFlowComponentBase(manager),
+    m_qOut("q", m_q),
+    m_markersOut("markers", m_markers),
+    m_dqIn("dq", m_dq),
+    m_poseIn("pose", m_pose),
+    m_servicePort("RelativePositionControlService")
+{
+}
+
+ArmPeer::~ArmPeer()
+{
+  m_dqIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &dq_ref_out);
+  m_poseIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &end_pose_out);
+}
+
+RTC::ReturnCode_t ArmPeer::onInitialize()
+{
+  addInPort("dq", m_dqIn);
+  addInPort("pose", m_poseIn);
+  addOutPort("q", m_qOut);
+  addOutPort("markers", m_markersOut);
+  m_servicePort.registerConsumer("RelativePositionControlService",
+                                 "RelativePositionControlService", m_service);
+  addPort(m_servicePort);
+  m_dqIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &dq_ref_out, false);
+  m_poseIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &end_pose_out, false);
+  return RTC::RTC_OK;
+}
+
+void ArmPeer::connectTo(RTC::RTObject_ptr controller)
+{
+  RTC::RTObject_var self = getObjRef();
+  const char* const pairs[5][2] = {{"q", "q_cur_in"},
+                                   {"markers", "marker_in"},
+                                   {"dq", "dq_ref_out"},
+                                   {"pose", "end_pose_out"},
+                                   {"RelativePositionControlService",
+                                    "RelativePositionControlService"}};
+  for (const auto& pair : pairs)
+  {
+    RTC::PortService_var own = rtctl::RtcClient::port(self, pair[0]);
+    RTC::PortService_var theirs = rtctl::RtcClient::port(controller, pair[1]);
+    rtctl::RtcClient::connect(own, theirs);
+  }
+}
+
+void ArmPeer::sendJoints(const Values& q)
+{
+  m_q = sequence(q);
+  m_qOut.write();
+}
+
+void ArmPeer::sendMarkers(const Values& records)
+{
+  m_markers = sequence(records);
+  m_markersOut.write();
+}
+}  // namespace arm_test
