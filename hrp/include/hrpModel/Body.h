@@ -34,12 +34,13 @@ public:
 
     Link* rootLink() const { return rootLink_; }
     /// Replaces the link tree by the one under root (taking ownership of it;
-    /// the old tree and sensors on it are deleted) and calls updateLinkTree.
+    /// the old tree and all sensors are deleted) and calls updateLinkTree.
     /// Precondition: root is not null and has no parent.
     void setRootLink(Link* root);
 
     /// Rebuilds the link indices (depth-first preorder), the name table and the
-    /// joint table from the tree. Call after every edit of the tree.
+    /// joint table from the tree (a jointId used twice maps to the later link in
+    /// preorder). Call after every edit of the tree.
     void updateLinkTree();
 
     int numLinks() const { return static_cast<int>(links_.size()); }
@@ -58,11 +59,13 @@ public:
     /// root's v, w, dv, dw are inputs). Allocates nothing.
     void calcForwardKinematics(bool calcVelocity = false, bool calcAcceleration = false);
 
-    /// A new joint path from base to end (empty when there is none).
+    /// A new joint path from base to end (empty when there is none). The path
+    /// points into this body and is valid while the body keeps these links.
     JointPathPtr getJointPath(Link* base, Link* end);
 
     /// Creates a sensor owned by the body (a VisionSensor for VISION), mounted
-    /// on link, replacing an earlier one of the same type and id.
+    /// on link (a link of this body), at the link origin until localPos and
+    /// localR are set; replaces an earlier one of the same type and id.
     /// Returns null when the type is out of range or id < 0.
     Sensor* createSensor(Link* link, int sensorType, int id, const std::string& name);
     /// Sensor by type and id; null when absent.

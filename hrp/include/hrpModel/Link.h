@@ -25,7 +25,7 @@ public:
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    /// Attitude in the model file's own frames: R * Rs.
+    /// World attitude of the link's frame as the model file defines it: R * Rs.
     Matrix33 attitude() const { return R * Rs; }
     /// Sets R so that attitude() becomes the given world attitude.
     void setAttitude(const Matrix33& attitude_world) { R = attitude_world * Rs.transpose(); }
