@@ -1,0 +1,366 @@
+// The component life cycle in its owned periodic execution context, the
+// exception-safe callbacks, the component's CORBA identity, and the
+// execution context's deadline arithmetic.
+#include "RtmTestSupport.h"
+
+#include <rtm/DataFlowComponentBase.h>
+#include <rtm/DataInPort.h>
+#include <rtm/PeriodicExecutionContext.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+namespace
+{
+enum Behaviour { kOk, kReturnError, kThrowCorba, kThrowStd, kThrowOther };
+
+RTC::ReturnCode_t behave(Behaviour b)
+{
+  switch (b)
+  {
+    case kOk: return RTC::RTC_OK;
+    case kReturnError: return RTC::RTC_ERROR;
+    case kThrowCorba: throw CORBA::BAD_PARAM();
+    case kThrowStd: throw std::runtime_error("boom");
+    case kThrowOther: throw 42;
+  }
+  return RTC::RTC_OK;
+}
+
+// A component whose callbacks log their names and behave as scripted.
+class Probe : public RTC::DataFlowComponentBase
+{
+ public:
+  Probe() : RTC::DataFlowComponentBase(rtmtest::orb(), rtmtest::poa()), m_inIn("in", m_in) {}
+
+  RTC::ReturnCode_t onInitialize() override
+  {
+    record("onInitialize");
+    addInPort("in", m_inIn);
+    return RTC::RTC_OK;
+  }
+  RTC::ReturnCode_t onFinalize() override { return record("onFinalize"); }
+  RTC::ReturnCode_t onStartup(RTC::UniqueId) override { return record("onStartup"); }
+  RTC::ReturnCode_t onShutdown(RTC::UniqueId) override { return record("onShutdown"); }
+  RTC::ReturnCode_t onActivated(RTC::UniqueId) override
+  {
+    record("onActivated");
+    return behave(activated.load());
+  }
+  RTC::ReturnCode_t onDeactivated(RTC::UniqueId) override { return record("onDeactivated"); }
+  RTC::ReturnCode_t onAborting(RTC::UniqueId) override { return record("onAborting"); }
+  RTC::ReturnCode_t onError(RTC::UniqueId) override { return record("onError"); }
+  RTC::ReturnCode_t onReset(RTC::UniqueId) override
+  {
+    record("onReset");
+    return behave(reset.load());
+  }
+  RTC::ReturnCode_t onExecute(RTC::UniqueId) override
+  {
+    record("onExecute");
+    if (execute_sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(execute_sleep_ms));
+    return behave(execute.load());
+  }
+  RTC::ReturnCode_t onRateChanged(RTC::UniqueId) override { return record("onRateChanged"); }
+
+  size_t count(const std::string& name)
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<size_t>(std::count(m_log.begin(), m_log.end(), name));
+  }
+  std::vector<std::string> log()
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_log;
+  }
+  // The log with repeated runs of the same name collapsed into one entry.
+  std::vector<std::string> transitions()
+  {
+    std::vector<std::string> out;
+    for (const std::string& s : log())
+      if (out.empty() || out.back() != s) out.push_back(s);
+    return out;
+  }
+
+  std::atomic<Behaviour> activated{kOk}, reset{kOk}, execute{kOk};
+  int execute_sleep_ms = 0;
+
+ private:
+  RTC::ReturnCode_t record(const char* name)
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log.push_back(name);
+    return RTC::RTC_OK;
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_log;
+  RTC::TimedDoubleSeq m_in;
+  RTC::InPort<RTC::TimedDoubleSeq> m_inIn;
+};
+
+// A probe created and initialised as the manager does it, with its owned context.
+struct Fixture
+{
+  explicit Fixture(const char* rate = "1000")
+  {
+    probe = new Probe;
+    probe->setInstanceName("Probe0");
+    coil::Properties props;
+    props["type_name"] = "Probe";
+    props["description"] = "Probe description";
+    props["category"] = "test";
+    props["exec_cxt.periodic.rate"] = rate;
+    probe->setProperties(props);
+    EXPECT_EQ(probe->initialize(), RTC::RTC_OK);
+    self = probe->getObjRef();
+    ec = probe->get_context(0);
+  }
+  ~Fixture()
+  {
+    probe->exit();
+    delete probe;
+  }
+  RTC::LifeCycleState state() { return ec->get_component_state(self); }
+
+  Probe* probe;
+  RTC::RTObject_var self;
+  RTC::ExecutionContext_var ec;
+};
+
+struct FailureCase
+{
+  const char* name;
+  Behaviour behaviour;
+  const char* message;  // the stderr line, "" for none
+};
+
+class ExecuteFailure : public ::testing::TestWithParam<FailureCase>
+{
+};
+
+TEST_P(ExecuteFailure, LeadsToErrorAndResetLeadsBack)
+{
+  const FailureCase& c = GetParam();
+  Fixture f;
+  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  EXPECT_EQ(f.state(), RTC::ACTIVE_STATE);
+  ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onExecute") >= 3; }));
+
+  ::testing::internal::CaptureStderr();
+  f.probe->execute = c.behaviour;
+  ASSERT_TRUE(rtmtest::eventually([&] { return f.state() == RTC::ERROR_STATE; }));
+  ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onError") >= 5; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (*c.message == '\0')
+    EXPECT_TRUE(err.empty()) << err;
+  else
+    EXPECT_EQ(err, std::string(c.message) + "\n");
+
+  const std::vector<std::string> expected = {"onInitialize", "onStartup", "onActivated", "onExecute",
+                                             "onDeactivated", "onAborting", "onError"};
+  EXPECT_EQ(f.probe->transitions(), expected);
+  const size_t executes = f.probe->count("onExecute");
+
+  EXPECT_EQ(f.ec->activate_component(f.self), RTC::PRECONDITION_NOT_MET);
+  EXPECT_EQ(f.ec->deactivate_component(f.self), RTC::PRECONDITION_NOT_MET);
+  f.probe->reset = kReturnError;
+  EXPECT_EQ(f.ec->reset_component(f.self), RTC::RTC_ERROR);
+  EXPECT_EQ(f.state(), RTC::ERROR_STATE);
+  f.probe->reset = kOk;
+  f.probe->execute = kOk;
+  EXPECT_EQ(f.ec->reset_component(f.self), RTC::RTC_OK);
+  EXPECT_EQ(f.state(), RTC::INACTIVE_STATE);
+  EXPECT_EQ(f.probe->count("onAborting"), 1u);
+  EXPECT_EQ(f.probe->count("onExecute"), executes);
+
+  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onExecute") > executes + 2; }));
+  EXPECT_EQ(f.state(), RTC::ACTIVE_STATE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ExecuteFailure,
+    ::testing::Values(FailureCase{"returns_error", kReturnError, ""},
+                      FailureCase{"throws_corba", kThrowCorba, "Probe0: onExecute raised CORBA::BAD_PARAM"},
+                      FailureCase{"throws_std", kThrowStd, "Probe0: onExecute raised std::runtime_error: boom"},
+                      FailureCase{"throws_other", kThrowOther, "Probe0: onExecute raised an exception of type int"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(Lifecycle, DeactivateOrResetWhileInactiveIsRefused)
+{
+  Fixture f;
+  EXPECT_EQ(f.state(), RTC::INACTIVE_STATE);
+  EXPECT_EQ(f.ec->deactivate_component(f.self), RTC::PRECONDITION_NOT_MET);
+  EXPECT_EQ(f.ec->reset_component(f.self), RTC::PRECONDITION_NOT_MET);
+  EXPECT_EQ(f.probe->count("onDeactivated") + f.probe->count("onReset"), 0u);
+}
+
+TEST(Lifecycle, FailedActivationEntersErrorThroughAborting)
+{
+  Fixture f;
+  f.probe->activated = kThrowStd;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(f.ec->activate_component(f.self), RTC::RTC_ERROR);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.state(), RTC::ERROR_STATE);
+  EXPECT_EQ(f.probe->count("onAborting"), 1u);
+  ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onError") >= 2; }));
+  EXPECT_EQ(f.probe->count("onExecute"), 0u);
+}
+
+TEST(Lifecycle, DeactivationIsSynchronousAndStopsExecution)
+{
+  Fixture f;
+  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onExecute") >= 2; }));
+  ASSERT_EQ(f.ec->deactivate_component(f.self), RTC::RTC_OK);
+  EXPECT_EQ(f.state(), RTC::INACTIVE_STATE);
+  const size_t executes = f.probe->count("onExecute");
+  EXPECT_EQ(f.probe->log().back(), "onDeactivated");
+  EXPECT_EQ(f.probe->count("onExecute"), executes);
+}
+
+TEST(Lifecycle, ExitDeactivatesShutsDownAndFinalizesOnce)
+{
+  Probe* probe = new Probe;
+  probe->setInstanceName("Probe0");
+  ASSERT_EQ(probe->initialize(), RTC::RTC_OK);
+  int handled = 0;
+  probe->setExitHandler([&](RTC::RTObject_impl* c) { handled += (c == probe); });
+  RTC::RTObject_var self = probe->getObjRef();
+  RTC::ExecutionContext_var ec = probe->get_context(0);
+  ASSERT_EQ(ec->activate_component(self), RTC::RTC_OK);
+  EXPECT_EQ(probe->exit(), RTC::RTC_OK);
+  EXPECT_EQ(handled, 1);
+  const std::vector<std::string> log = probe->transitions();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            std::vector<std::string>({"onDeactivated", "onShutdown", "onFinalize"}));
+  EXPECT_EQ(probe->exit(), RTC::PRECONDITION_NOT_MET);
+  EXPECT_EQ(handled, 1);
+  delete probe;
+}
+
+TEST(Lifecycle, RateChangesReachTheComponent)
+{
+  Fixture f;
+  EXPECT_EQ(f.ec->get_rate(), 1000.0);
+  EXPECT_EQ(f.ec->set_rate(500.0), RTC::RTC_OK);
+  EXPECT_EQ(f.ec->get_rate(), 500.0);
+  EXPECT_EQ(f.probe->count("onRateChanged"), 1u);
+  EXPECT_EQ(f.ec->set_rate(0.0), RTC::BAD_PARAMETER);
+  EXPECT_EQ(f.ec->set_rate(-1.0), RTC::BAD_PARAMETER);
+}
+
+TEST(Lifecycle, ASecondComponentTakesPartWithAnOffsetHandle)
+{
+  Fixture f;
+  Fixture other;
+  EXPECT_EQ(f.ec->add_component(other.self), RTC::RTC_OK);
+  EXPECT_EQ(f.ec->add_component(other.self), RTC::PRECONDITION_NOT_MET);
+  EXPECT_EQ(other.probe->get_context_handle(f.ec), 1000);
+  RTC::ExecutionContextList_var part = other.probe->get_participating_contexts();
+  EXPECT_EQ(part->length(), 1u);
+  ASSERT_EQ(f.ec->activate_component(other.self), RTC::RTC_OK);
+  ASSERT_TRUE(rtmtest::eventually([&] { return other.probe->count("onExecute") >= 2; }));
+  EXPECT_EQ(f.ec->remove_component(other.self), RTC::PRECONDITION_NOT_MET);  // still active
+  ASSERT_EQ(f.ec->deactivate_component(other.self), RTC::RTC_OK);
+  EXPECT_EQ(f.ec->remove_component(other.self), RTC::RTC_OK);
+  part = other.probe->get_participating_contexts();
+  EXPECT_EQ(part->length(), 0u);
+}
+
+TEST(ComponentIdentity, ProfileSdoAnswersAndAncestry)
+{
+  Fixture f;
+  RTC::ComponentProfile_var profile = f.probe->get_component_profile();
+  EXPECT_STREQ(profile->instance_name, "Probe0");
+  EXPECT_STREQ(profile->type_name, "Probe");
+  ASSERT_EQ(profile->port_profiles.length(), 1u);
+  EXPECT_STREQ(profile->port_profiles[0].name, "Probe0.in");
+  RTC::PortServiceList_var ports = f.probe->get_ports();
+  ASSERT_EQ(ports->length(), 1u);
+  RTC::PortProfile_var port = ports[0]->get_port_profile();
+  EXPECT_STREQ(port->name, "Probe0.in");
+  EXPECT_TRUE(port->owner->_is_equivalent(f.self));
+
+  CORBA::String_var id = f.self->get_sdo_id();
+  CORBA::String_var type = f.self->get_sdo_type();
+  EXPECT_STREQ(id, "Probe0");
+  EXPECT_STREQ(type, "Probe description");
+  EXPECT_THROW(f.self->get_configuration(), SDOPackage::InterfaceNotImplemented);
+  EXPECT_THROW(f.self->get_status("x"), SDOPackage::InvalidParameter);
+  RTC::ExecutionContextList_var owned = f.self->get_owned_contexts();
+  ASSERT_EQ(owned->length(), 1u);
+  EXPECT_EQ(f.self->get_context_handle(owned[0]), 0);
+  EXPECT_TRUE(f.self->is_alive(owned[0]));
+
+  CORBA::String_var ior = rtmtest::orb()->object_to_string(f.self);
+  CORBA::Object_var fresh = rtmtest::orb()->string_to_object(ior);
+  for (const char* repo : {"IDL:openrtm.aist.go.jp/OpenRTM/DataFlowComponent:1.0", "IDL:omg.org/RTC/RTObject:1.0",
+                           "IDL:omg.org/RTC/LightweightRTObject:1.0", "IDL:omg.org/RTC/ComponentAction:1.0",
+                           "IDL:omg.org/RTC/DataFlowComponent:1.0", "IDL:omg.org/RTC/DataFlowComponentAction:1.0",
+                           "IDL:org.omg/SDOPackage/SDO:1.0", "IDL:org.omg/SDOPackage/SDOSystemElement:1.0"})
+    EXPECT_TRUE(fresh->_is_a(repo)) << repo;
+  EXPECT_FALSE(fresh->_is_a("IDL:omg.org/RTC/FsmParticipant:1.0"));
+  EXPECT_TRUE(owned[0]->_is_a("IDL:omg.org/RTC/ExecutionContextService:1.0"));
+}
+
+struct DeadlineCase
+{
+  int64_t deadline, end, period;
+  int64_t next;
+  uint64_t overruns;
+};
+
+class NextDeadline : public ::testing::TestWithParam<DeadlineCase>
+{
+};
+
+TEST_P(NextDeadline, StaysOnTheGrid)
+{
+  const DeadlineCase& c = GetParam();
+  uint64_t overruns = 0;
+  EXPECT_EQ(RTC::PeriodicExecutionContext::nextDeadline(c.deadline, c.end, c.period, overruns), c.next);
+  EXPECT_EQ(overruns, c.overruns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, NextDeadline,
+                         ::testing::Values(DeadlineCase{0, 300, 1000, 1000, 0},
+                                           DeadlineCase{0, 1000, 1000, 1000, 0},   // ends on the deadline
+                                           DeadlineCase{0, 1001, 1000, 2000, 1},
+                                           DeadlineCase{0, 3500, 1000, 4000, 1},   // skips missed cycles
+                                           DeadlineCase{5000, 5999, 1000, 6000, 0},
+                                           DeadlineCase{5000, 7000, 1000, 8000, 1}));
+
+TEST(PeriodicExecutionContext, CyclesLongerThanThePeriodCountAsOverruns)
+{
+  Fixture f;
+  f.probe->execute_sleep_ms = 3;  // three periods at 1 kHz
+  RTC::PeriodicExecutionContext* ec = f.probe->getOwnedExecutionContext();
+  ASSERT_NE(ec, nullptr);
+  EXPECT_EQ(ec->overrunCount(), 0u);
+  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onExecute") >= 10; }));
+  ASSERT_EQ(f.ec->deactivate_component(f.self), RTC::RTC_OK);
+  EXPECT_GE(ec->overrunCount() + 1, f.probe->count("onExecute"));
+}
+
+TEST(PeriodicExecutionContext, StartAndStopAreNotRepeatable)
+{
+  Fixture f;
+  EXPECT_TRUE(f.ec->is_running());
+  EXPECT_EQ(f.ec->start(), RTC::PRECONDITION_NOT_MET);
+  EXPECT_EQ(f.ec->stop(), RTC::RTC_OK);
+  EXPECT_FALSE(f.ec->is_running());
+  EXPECT_EQ(f.ec->stop(), RTC::PRECONDITION_NOT_MET);
+  // Stopped: transitions run on the caller's thread.
+  EXPECT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  EXPECT_EQ(f.state(), RTC::ACTIVE_STATE);
+  EXPECT_EQ(f.probe->count("onShutdown"), 1u);
+  EXPECT_EQ(f.ec->get_kind(), RTC::PERIODIC);
+}
+}  // namespace
