@@ -49,8 +49,8 @@ RTC::ReturnCode_t DummyPlanner::onExecute(RTC::UniqueId)
   const console::ConsoleServices services{m_recognition_service._ptr(),
                                           m_RelativePositionControlService._ptr(),
                                           m_GripService._ptr()};
-  return console::runMenuCycle(std::cin, std::cout, services, m_key, m_reference_pose,
-                               m_target_joints)
+  const console::ConsoleStreams streams{std::cin, std::cout, std::cerr, getInstanceName()};
+  return console::runMenuCycle(streams, services, m_key, m_reference_pose, m_target_joints)
              ? RTC::RTC_OK
              : RTC::RTC_ERROR;
 }

@@ -26,8 +26,9 @@ class DummyPlanner : public RTC::DataFlowComponentBase
   RTC::ReturnCode_t onDeactivated(RTC::UniqueId ec_id) override;
   // One menu cycle on standard input and output: RTC_OK for keys 1 to 9,
   // RTC_ERROR for any other key or a failed read (standard input stays
-  // failed from then on). A call on an unconnected port raises its CORBA
-  // system exception out of here.
+  // failed from then on), and for a key whose port is unconnected (one line
+  // on standard error, no call). A call to an unreachable server raises its
+  // CORBA system exception out of here.
   RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
 
  private:

@@ -38,6 +38,15 @@ const char* const kMenu[] = {
     "----------------------------------------------",
 };
 
+// False, after one line on `streams.errors`, when `service` is nil.
+bool connected(CORBA::Object_ptr service, const char* port, const ConsoleStreams& streams)
+{
+  if (!CORBA::is_nil(service))
+    return true;
+  streams.errors << streams.name << ": port " << port << " is not connected" << std::endl;
+  return false;
+}
+
 void moveJoints(RelativePositionControlService_ptr arm, const doubleseq& target_joints)
 {
   arm->stop();
@@ -75,13 +84,22 @@ void fillStart2Pose(doubleseq& pose)
   fill(pose, {0, -1, 0, -30, -1, 0, 0, 5, 0, 0, -1, 103.5});
 }
 
-bool runMenuCycle(std::istream& keys, std::ostream& out, const ConsoleServices& services,
+bool runMenuCycle(const ConsoleStreams& streams, const ConsoleServices& services,
                   CORBA::Long& key, doubleseq& reference_pose, doubleseq& target_joints)
 {
+  std::ostream& out = streams.out;
   for (const char* line : kMenu)
     out << line << std::endl;
   out << "please type key-> " << std::flush;
-  if (!(keys >> key))
+  if (!(streams.keys >> key))
+    return false;
+
+  const bool arm_key = key >= 1 && key <= 5;
+  const bool grip_key = key == 6 || key == 7;
+  const bool recognition_key = key == 8 || key == 9;
+  if ((arm_key && !connected(services.arm, "RelativePositionControlService", streams)) ||
+      (grip_key && !connected(services.grip, "GripService", streams)) ||
+      (recognition_key && !connected(services.recognition, "recognition_service", streams)))
     return false;
 
   switch (key)
@@ -119,7 +137,7 @@ bool runMenuCycle(std::istream& keys, std::ostream& out, const ConsoleServices& 
       out << "0:square  1:hexagon  2:concave  3:convex" << std::endl;
       out << "input markerID -> " << std::flush;
       CORBA::Long id;
-      if (keys >> id)
+      if (streams.keys >> id)
         services.recognition->setModelID(id);
       return true;
     }

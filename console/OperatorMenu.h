@@ -24,13 +24,22 @@ void fillOffPose(doubleseq& joints_deg);
 void fillStart1Pose(doubleseq& pose);
 void fillStart2Pose(doubleseq& pose);
 
-// The three services a cycle calls. A nil reference raises a CORBA system
-// exception at the first call made on it.
+// The three services a cycle calls; nil while their port is unconnected.
 struct ConsoleServices
 {
   RecognitionService_ptr recognition;
   RelativePositionControlService_ptr arm;
   GripService_ptr grip;
+};
+
+// Where a cycle reads and prints: keys, the menu and results, and the one
+// line on an unconnected port, which starts with `name` (the instance name).
+struct ConsoleStreams
+{
+  std::istream& keys;
+  std::ostream& out;
+  std::ostream& errors;
+  const char* name;
 };
 
 // Prints the menu and the prompt on `out`, reads one decimal integer from
@@ -40,7 +49,9 @@ struct ConsoleServices
 // true for keys 1 to 9; false, with no call made, for any other key or a
 // failed read. A failed read leaves `keys` failed, so every later cycle on it
 // fails as well. Key 9 whose id cannot be read skips setModelID and still
-// returns true. Exceptions of the service calls propagate.
-bool runMenuCycle(std::istream& keys, std::ostream& out, const ConsoleServices& services,
+// returns true. A key whose service is nil makes no call, prints
+// "<name>: port <port> is not connected" on `errors` and returns false.
+// Exceptions of the service calls (an unreachable server) propagate.
+bool runMenuCycle(const ConsoleStreams& streams, const ConsoleServices& services,
                   CORBA::Long& key, doubleseq& reference_pose, doubleseq& target_joints);
 }  // namespace console

@@ -53,6 +53,15 @@ class ServicePeer : public RTC::DataFlowComponentBase
     return RTC::RTC_OK;
   }
 
+  // Takes the gripper servant out of service while the port stays connected,
+  // so calls through the console's reference fail on the server side.
+  void withdrawGrip()
+  {
+    PortableServer::POA_var poa = m_grip._default_POA();
+    PortableServer::ObjectId_var id = poa->servant_to_id(&m_grip);
+    poa->deactivate_object(id);
+  }
+
   CallLog log;
 
  private:
@@ -260,19 +269,31 @@ TEST_F(ConsoleProcessTest, EndOfInputLeavesEveryLaterCycleInError)
   EXPECT_EQ(occurrences(m_console->output(), "---------- on Activated ----------"), 3u);
 }
 
-TEST_F(ConsoleProcessTest, ACallOnAnUnconnectedPortEndsInErrorWithOneLine)
+TEST_F(ConsoleProcessTest, AKeyOfAnUnconnectedPortEndsInErrorWithOneLine)
 {
   start(false);
   activate();
   m_console->input("6\n");
   ASSERT_TRUE(waitForError()) << m_console->describe();
-  EXPECT_TRUE(m_console->running());
-  const std::string errors = m_console->errors();
-  EXPECT_NE(errors.find("DummyPlanner0: onExecute raised CORBA::"), std::string::npos) << errors;
+  EXPECT_EQ(m_console->errors(), "DummyPlanner0: port GripService is not connected\n");
   // The console comes back after a reset and serves the next key.
   ASSERT_EQ(RtcClient::reset(m_planner), RTC::RTC_OK);
   activate();
   typeFailing("0\n");
   EXPECT_TRUE(m_console->running());
+}
+
+TEST_F(ConsoleProcessTest, AFailingServerEndsInErrorAndTheConsoleGoesOn)
+{
+  start(true);
+  activate();
+  m_peer->withdrawGrip();
+  typeFailing("6\n");
+  EXPECT_TRUE(m_console->running());
+  const std::string errors = m_console->errors();
+  EXPECT_NE(errors.find("DummyPlanner0: onExecute raised CORBA::"), std::string::npos) << errors;
+  activate();
+  type("4\n", 1);
+  EXPECT_EQ(m_peer->log.take(), expectedCalls(4));
 }
 }  // namespace

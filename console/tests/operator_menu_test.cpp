@@ -53,7 +53,9 @@ class OperatorMenuTest : public ::testing::Test
   bool cycle(std::istream& keys)
   {
     m_out.str("");
-    return console::runMenuCycle(keys, m_out, m_services, m_key, m_pose, m_joints);
+    m_errors.str("");
+    const console::ConsoleStreams streams{keys, m_out, m_errors, "DummyPlanner0"};
+    return console::runMenuCycle(streams, m_services, m_key, m_pose, m_joints);
   }
 
   console_test::CallLog m_log;
@@ -62,6 +64,7 @@ class OperatorMenuTest : public ::testing::Test
   console_test::RecordingRecognitionService m_recognition{m_log, kModelId};
   console::ConsoleServices m_services{};
   std::ostringstream m_out;
+  std::ostringstream m_errors;
   CORBA::Long m_key = 0;
   doubleseq m_pose;
   doubleseq m_joints;
@@ -73,6 +76,8 @@ class OperatorMenuTest : public ::testing::Test
   }
   std::vector<PortableServer::ObjectId_var> m_ids;
   static CORBA::ORB_var s_orb;
+
+ protected:
   static PortableServer::POA_var s_poa;
 };
 
@@ -159,11 +164,45 @@ TEST_F(OperatorMenuTest, EndOfInputAfterAKeyMakesNoCall)
   EXPECT_TRUE(m_log.take().empty());
 }
 
-TEST_F(OperatorMenuTest, ACallOnANilReferenceRaisesASystemException)
+TEST_F(OperatorMenuTest, AKeyOfAnUnconnectedPortMakesNoCallAndSaysWhich)
 {
-  m_services.grip = GripService::_nil();
+  const console::ConsoleServices connected = m_services;
+  const struct
+  {
+    const char* keys;
+    console::ConsoleServices services;
+    const char* port;
+  } cases[] = {
+      {"1", {connected.recognition, RelativePositionControlService::_nil(), connected.grip},
+       "RelativePositionControlService"},
+      {"4", {connected.recognition, RelativePositionControlService::_nil(), connected.grip},
+       "RelativePositionControlService"},
+      {"7", {connected.recognition, connected.arm, GripService::_nil()}, "GripService"},
+      {"8", {RecognitionService::_nil(), connected.arm, connected.grip}, "recognition_service"},
+      {"9 3", {RecognitionService::_nil(), connected.arm, connected.grip}, "recognition_service"},
+  };
+  for (const auto& c : cases)
+  {
+    m_services = c.services;
+    std::istringstream keys(c.keys);
+    EXPECT_FALSE(cycle(keys)) << c.keys;
+    EXPECT_TRUE(m_log.take().empty()) << c.keys;
+    EXPECT_EQ(m_errors.str(), std::string("DummyPlanner0: port ") + c.port + " is not connected\n");
+    EXPECT_EQ(m_out.str(), menuText() + kPrompt) << c.keys;
+  }
+  m_services = connected;
+}
+
+TEST_F(OperatorMenuTest, AnUnreachableServerRaisesOutOfTheCycle)
+{
+  console_test::RecordingGripService gone(m_log);
+  PortableServer::ObjectId_var id = s_poa->activate_object(&gone);
+  GripService_var ref = gone._this();
+  s_poa->deactivate_object(id);
+  const console::ConsoleServices connected = m_services;
+  m_services.grip = ref.in();
   std::istringstream keys("6");
   EXPECT_THROW(cycle(keys), CORBA::SystemException);
-  m_services.grip = m_grip._this();
+  m_services = connected;
 }
 }  // namespace
