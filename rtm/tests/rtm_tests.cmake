@@ -5,3 +5,12 @@ ostra_add_test(rtm_lifecycle_test SOURCES lifecycle_test.cpp LINK rtm TIMEOUT 12
 
 ostra_add_idl(rtm_test_idl IDL RtmTestEcho.idl INCLUDES ${PROJECT_SOURCE_DIR}/rtm/idl LINK rtm_datatypes)
 ostra_add_test(rtm_service_port_test SOURCES service_port_test.cpp LINK rtm rtm_test_idl TIMEOUT 120)
+
+# The far side of the cross-process tests and of the benchmark.
+add_executable(rtm_echo_peer rtm_echo_peer.cpp)
+target_link_libraries(rtm_echo_peer PRIVATE ostra_host rtm_test_idl)
+
+ostra_add_test(rtm_cross_process_test SOURCES cross_process_test.cpp
+  LINK rtm rtm_test_idl ostra_testing rtclient TIMEOUT 180)
+target_compile_definitions(rtm_cross_process_test PRIVATE RTM_ECHO_PEER="$<TARGET_FILE:rtm_echo_peer>")
+add_dependencies(rtm_cross_process_test rtm_echo_peer)

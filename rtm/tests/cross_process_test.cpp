@@ -1,0 +1,131 @@
+// Two components in two processes: data exchange through connections made
+// with the client library, a service call, and a writer whose peer is killed.
+#include "RtmPeerSide.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace
+{
+using rtmtest::client;
+
+struct CrossProcess : ::testing::Test
+{
+  static void SetUpTestSuite()
+  {
+    side = ostra::test::PeerHost::instance().create<rtmtest::PeerSide>("PeerSide");
+    peer = std::make_unique<rtmtest::EchoPeerProcess>();
+    remote = peer->component(client());
+    ASSERT_FALSE(CORBA::is_nil(remote)) << peer->process().describe();
+  }
+  static void TearDownTestSuite()
+  {
+    peer.reset();
+    remote = RTC::RTObject::_nil();
+  }
+  static RTC::PortService_ptr remotePort(const char* name) { return rtctl::RtcClient::port(remote, name); }
+
+  static rtmtest::PeerSide* side;
+  static std::unique_ptr<rtmtest::EchoPeerProcess> peer;
+  static RTC::RTObject_var remote;
+};
+rtmtest::PeerSide* CrossProcess::side = nullptr;
+std::unique_ptr<rtmtest::EchoPeerProcess> CrossProcess::peer;
+RTC::RTObject_var CrossProcess::remote;
+
+TEST_F(CrossProcess, DoubleSamplesEchoInsideTheWrite)
+{
+  RTC::PortService_var peer_in = remotePort("in"), peer_out = remotePort("out");
+  rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in);
+  rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef());
+  const int before = side->arrivals.count.load();
+  for (int i = 1; i <= 200; ++i)
+  {
+    side->out.tm.sec = static_cast<CORBA::ULong>(i);
+    side->out.data.length(9);
+    for (CORBA::ULong k = 0; k < 9; ++k) side->out.data[k] = i * 10.0 + k;
+    ASSERT_TRUE(side->outOut.write());
+    // flush: the echo has arrived before write() returns
+    ASSERT_EQ(side->arrivals.count.load(), before + i);
+    ASSERT_EQ(side->arrivals.last.tm.sec, static_cast<CORBA::ULong>(i));
+    ASSERT_EQ(side->arrivals.last.data.length(), 9u);
+    EXPECT_EQ(side->arrivals.last.data[8], i * 10.0 + 8);
+  }
+  ASSERT_TRUE(side->inIn.read());
+  EXPECT_EQ(side->in.tm.sec, 193u);  // the oldest of the eight the ring kept
+  EXPECT_EQ(rtctl::RtcClient::disconnect(side->outOut.getPortRef(), peer_in), 1);
+  EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef()), 1);
+}
+
+TEST_F(CrossProcess, ImageSizedLongSamplesArriveIntact)
+{
+  RTC::PortService_var peer_in = remotePort("long_in"), peer_out = remotePort("long_out");
+  rtctl::RtcClient::connect(side->long_outOut.getPortRef(), peer_in);
+  rtctl::RtcClient::connect(peer_out, side->long_inIn.getPortRef());
+  const int before = side->long_arrivals.count.load();
+  side->long_out.data.length(307200);
+  for (int i = 1; i <= 5; ++i)
+  {
+    for (CORBA::ULong k = 0; k < 307200; ++k) side->long_out.data[k] = static_cast<CORBA::Long>(k) * i - 1;
+    ASSERT_TRUE(side->long_outOut.write());
+    ASSERT_EQ(side->long_arrivals.count.load(), before + i);
+    const RTC::TimedLongSeq& got = side->long_arrivals.last;
+    ASSERT_EQ(got.data.length(), 307200u);
+    CORBA::ULong mismatches = 0;
+    for (CORBA::ULong k = 0; k < 307200; ++k) mismatches += got.data[k] != side->long_out.data[k];
+    EXPECT_EQ(mismatches, 0u) << "sample " << i;
+  }
+  EXPECT_EQ(rtctl::RtcClient::disconnect(side->long_outOut.getPortRef(), peer_in), 1);
+  EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->long_inIn.getPortRef()), 1);
+}
+
+TEST_F(CrossProcess, ConsumerCallsTheProviderOfTheOtherProcess)
+{
+  EXPECT_THROW(side->echo->echo("unconnected"), CORBA::SystemException);
+  RTC::PortService_var service = remotePort("service");
+  rtctl::RtcClient::connect(side->clientPort.getPortRef(), service);
+  CORBA::String_var answer = side->echo->echo("across");
+  EXPECT_STREQ(answer, "across");
+  RTC::TimedDoubleSeq sample;
+  sample.data.length(9);
+  sample.data[4] = 4.5;
+  RTC::TimedDoubleSeq_var back = side->echo->roundTrip(sample);
+  EXPECT_EQ(back->data[4], 4.5);
+  EXPECT_EQ(rtctl::RtcClient::disconnect(side->clientPort.getPortRef(), service), 1);
+  EXPECT_THROW(side->echo->echo("disconnected"), CORBA::SystemException);
+}
+
+TEST_F(CrossProcess, AKilledPeerDropsItsConnectorWithoutBlockingTheWriter)
+{
+  rtmtest::EchoPeerProcess victim_process;
+  // The first peer is bound under the same name: wait for the fresh one.
+  peer->process().running();
+  RTC::RTObject_var victim;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end)
+  {
+    victim = victim_process.component(client());
+    if (CORBA::is_nil(victim)) break;
+    CORBA::String_var victim_ior = ostra::test::PeerHost::instance().orb()->object_to_string(victim);
+    CORBA::String_var first_ior = ostra::test::PeerHost::instance().orb()->object_to_string(remote);
+    if (std::string(victim_ior.in()) != first_ior.in()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(CORBA::is_nil(victim)) << victim_process.process().describe();
+  RTC::PortService_var victim_in = rtctl::RtcClient::port(victim, "in");
+  rtctl::RtcClient::connect(side->outOut.getPortRef(), victim_in);
+  side->out.data.length(9);
+  ASSERT_TRUE(side->outOut.write());
+  victim_process.process().kill();
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(side->outOut.write());
+  EXPECT_TRUE(side->outOut.write());  // the connector is gone
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("PeerSide0.out: connector"), std::string::npos) << err;
+  EXPECT_NE(err.find("dropped"), std::string::npos) << err;
+  EXPECT_EQ(side->outOut.connectorCount(), 0u);
+}
+}  // namespace
