@@ -37,8 +37,9 @@ public:
 
     /// Geometric Jacobian of the end link's origin with respect to the path
     /// joints, from the current link poses (forward kinematics must have been
-    /// run). out_J becomes 6 x numJoints(); rows 0-2 are the linear velocity
-    /// [m/s], rows 3-5 the angular velocity [rad/s], both in the world frame.
+    /// run). out_J becomes 6 x numJoints(); column i is the end's velocity per
+    /// unit velocity of joint i: rows 0-2 linear [m/s], rows 3-5 angular
+    /// [rad/s], both in the world frame.
     /// Allocates nothing when out_J already has that size.
     void calcJacobian(dmatrix& out_J) const;
 
