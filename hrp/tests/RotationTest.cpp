@@ -42,6 +42,23 @@ TEST(RpyFromRot, RecoversAnglesAwayFromGimbalLockInBothBranches)
     }
 }
 
+TEST(RpyFromRot, ReproducesAnyRotationIncludingHalfTurns)
+{
+    std::mt19937 rng(13);
+    std::normal_distribution<double> component;
+    std::uniform_real_distribution<double> angle(0.0, M_PI);
+    for (int i = 0; i < 2000; ++i) {
+        const Vector3 axis = Vector3(component(rng), component(rng), component(rng)).normalized();
+        const double theta = (i % 4 == 0) ? M_PI : angle(rng);
+        const Matrix33 R = elementary(axis, theta);
+        const Vector3 rpy = hrp::rpyFromRot(R);
+        ASSERT_TRUE(hrp::rotFromRpy(rpy(0), rpy(1), rpy(2)).isApprox(R, 1e-12)) << axis.transpose() << " " << theta;
+        ASSERT_LE(std::fabs(rpy(0)), M_PI);
+        ASSERT_LE(std::fabs(rpy(1)), M_PI / 2);
+        ASSERT_LE(std::fabs(rpy(2)), M_PI);
+    }
+}
+
 TEST(RpyFromRot, IdentityGivesNegativeZeroPitch)
 {
     const Vector3 rpy = hrp::rpyFromRot(Matrix33::Identity());
