@@ -241,6 +241,10 @@ extern "C" void onTerminationSignal(int sig)
   (void)!write(g_signal_write_fd, &byte, 1);
 }
 
+std::string g_orb_init_log;
+
+void holdBrokerLog(const char* message) { g_orb_init_log += message; }
+
 Manager* g_manager = nullptr;
 std::mutex g_manager_mutex;
 }  // namespace
@@ -360,7 +364,6 @@ void Manager::configure(int argc, char** argv)
           file = candidate;
           break;
         }
-    if (!file.empty() && access(file.c_str(), F_OK) != 0) ignore_missing = true;
   }
   if (!file.empty() && (access(file.c_str(), F_OK) == 0 || !ignore_missing)) loadConfigFile(file, m_config);
   for (const auto& kv : overrides) m_config.setProperty(kv.first, kv.second);
@@ -397,14 +400,24 @@ void Manager::initORB()
   for (std::string& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);
   int c_argc = static_cast<int>(args.size());
+  // The broker's own messages during start-up are held back, so that a
+  // refused option ends in our one line with the broker's reason in it.
+  g_orb_init_log.clear();
+  omniORB::setLogFunction(holdBrokerLog);
   try
   {
     m_orb = CORBA::ORB_init(c_argc, c_args.data(), "omniORB4", c_options.get());
   }
   catch (const CORBA::Exception& e)
   {
-    fail("the broker refused its options (" + exceptionName(e) + "); check corba.args and -ORB options");
+    const std::string::size_type at = g_orb_init_log.find("ORB_init failed: ");
+    const std::string reason = at == std::string::npos
+                                   ? " (" + exceptionName(e) + ")"
+                                   : ": " + coil::trim(g_orb_init_log.substr(at + 17, g_orb_init_log.find('\n', at) - at - 17));
+    fail("the broker refused its options" + reason);
   }
+  omniORB::setLogFunction(nullptr);
+  std::cerr << g_orb_init_log;
   if (c_argc > 1) fail(std::string("unknown broker option '") + c_args[1] + "'");
   try
   {

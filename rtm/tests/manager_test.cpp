@@ -111,8 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "corba.nameservers: '127.0.0.1:99999' is not host[:port]"},
         BadCommandLine{{"-o", "corba.endpoints:127.0.0.1:port"}, "corba.endpoints: '127.0.0.1:port' is not host:port"},
         BadCommandLine{{"-o", "naming.enable:perhaps"}, "naming.enable: 'perhaps' is not YES or NO"},
+        BadCommandLine{{"-ORBnoSuchOption", "1"},
+                       "the broker refused its options: unknown option (-ORBnoSuchOption) in -ORB arguments"},
         BadCommandLine{{"-o", "corba.args:-ORBnoSuchOption 1"},
-                       "the broker refused its options (CORBA::BAD_PARAM); check corba.args and -ORB options"}));
+                       "the broker refused its options: unknown option (-ORBnoSuchOption) in -ORB arguments"}));
 
 TEST_F(ManagerProcess, MalformedFileFromEnvironmentIsRefused)
 {
