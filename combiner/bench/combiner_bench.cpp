@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 namespace
@@ -134,35 +135,53 @@ int main(int argc, char** argv)
 
   const std::vector<double> q = {0, 0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.05};
   const std::vector<double> dq_arm = {0.01, 0.02, 0.03, 0.04, 0.05, 0.06};
-  std::vector<double> echo_us, q_us, dq_us;
+  // Each round times the echo twice and each combiner input once, in a
+  // rotating order, so that both processes serve two writes per round and no
+  // path always follows the same one (warm threads and caches would favour it).
+  const std::function<void()> send[4] = {
+      [&] { echo_peer.sendJointState(q); },
+      [&] { peer.sendJointState(q); },
+      [&] { peer.sendArmVelocity(dq_arm); },
+      [&] { echo_peer.sendJointState(q); },
+  };
+  std::vector<double> us[3];
+  std::vector<double> added_us[2];  // per round: combiner path minus echo
   size_t lost = 0;
+  const int warm_up = 200;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  for (int i = 0; i < samples + 200 && std::chrono::steady_clock::now() < deadline; ++i)
+  for (int i = 0; i < samples + warm_up && std::chrono::steady_clock::now() < deadline; ++i)
   {
-    const double e = timeUs([&] { echo_peer.sendJointState(q); });
-    const double a = timeUs([&] { peer.sendJointState(q); });
-    const double b = timeUs([&] { peer.sendArmVelocity(dq_arm); });
-    lost += (echo_peer.q_arm.take().size() != 1) + (peer.q_arm.take().size() != 1) +
+    double round[4];
+    for (int k = 0; k < 4; ++k)
+    {
+      const int path = (i + k) % 4;
+      round[path] = timeUs(send[path]);
+    }
+    lost += (echo_peer.q_arm.take().size() != 2) + (peer.q_arm.take().size() != 1) +
             (peer.dq.take().size() != 1);
-    if (i < 200)
-      continue;  // warm-up: connections, caches, first allocations
-    echo_us.push_back(e);
-    q_us.push_back(a);
-    dq_us.push_back(b);
+    if (i < warm_up)
+      continue;  // connections, caches, first allocations
+    const double echo = 0.5 * (round[0] + round[3]);
+    us[0].push_back(round[0]);
+    us[0].push_back(round[3]);
+    us[1].push_back(round[1]);
+    us[2].push_back(round[2]);
+    added_us[0].push_back(round[1] - echo);
+    added_us[1].push_back(round[2] - echo);
   }
 
-  const Figures base = figures(echo_us);
-  const Figures q_fig = figures(q_us);
-  const Figures dq_fig = figures(dq_us);
-  std::printf("one arrival, write to answer back in this process, %zu samples each, interleaved\n",
-              echo_us.size());
-  std::printf("%-44s %9s %9s %14s\n", "path", "median", "p99", "added (median)");
-  std::printf("%-44s %7.1fus %7.1fus\n", "RT layer echo (in -> listener -> out)", base.median_us,
+  const Figures base = figures(us[0]);
+  const Figures q_fig = figures(us[1]);
+  const Figures dq_fig = figures(us[2]);
+  std::printf("one arrival, write to answer back in this process, %zu rounds, rotating order\n",
+              us[1].size());
+  std::printf("%-40s %9s %9s %16s\n", "path", "median", "p99", "added (paired)");
+  std::printf("%-40s %7.1fus %7.1fus\n", "RT layer echo (in -> listener -> out)", base.median_us,
               base.p99_us);
-  std::printf("%-44s %7.1fus %7.1fus %12.1fus\n", "dq_combine q_cur_in -> q_arm_cur_out",
-              q_fig.median_us, q_fig.p99_us, q_fig.median_us - base.median_us);
-  std::printf("%-44s %7.1fus %7.1fus %12.1fus\n", "dq_combine dq_arm_ref_in -> dq_ref_out",
-              dq_fig.median_us, dq_fig.p99_us, dq_fig.median_us - base.median_us);
+  std::printf("%-40s %7.1fus %7.1fus %14.1fus\n", "dq_combine q_cur_in -> q_arm_cur_out",
+              q_fig.median_us, q_fig.p99_us, figures(added_us[0]).median_us);
+  std::printf("%-40s %7.1fus %7.1fus %14.1fus\n", "dq_combine dq_arm_ref_in -> dq_ref_out",
+              dq_fig.median_us, dq_fig.p99_us, figures(added_us[1]).median_us);
   std::printf("lost or duplicated answers: %zu\n", lost);
 
   echo_process.terminate();
