@@ -179,6 +179,20 @@ TEST_F(RtctlTest, ConnectActivateDataFlowsShowDisconnectExit)
   EXPECT_EQ(out, "Active\n");
 }
 
+TEST_F(RtctlTest, KilledComponentIsListedUnreachable)
+{
+  ChildProcess host({WIRE_HOST, "-o", "corba.nameservers:" + address(), "-o", "naming.formats:dead.host_cxt/%n.rtc"},
+                    ChildOptions{folder->workDir("dead"), {}});
+  ASSERT_TRUE(host.waitForOutput("ready", kWait_s)) << host.describe();
+  host.kill();  // no clean exit: the binding stays behind
+  std::string out, err;
+  ASSERT_EQ(rtctl({"list"}, &out), 0);
+  EXPECT_NE(out.find("dead.host_cxt/Wire0.rtc  unreachable\n"), std::string::npos) << out;
+  EXPECT_EQ(rtctl({"state", "dead.host_cxt/Wire0.rtc"}, &out, &err), 1);
+  EXPECT_EQ(err, "rtctl: state: the component does not answer (CORBA::TRANSIENT)\n");
+  RTC::CorbaNaming(PeerHost::instance().orb(), address().c_str()).unbind("dead.host_cxt/Wire0.rtc");
+}
+
 TEST(RtcClientLibrary, WiresPortsFoundByObjectReference)
 {
   const std::string address = PeerHost::instance().naming().address();
