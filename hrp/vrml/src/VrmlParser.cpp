@@ -45,6 +45,7 @@ namespace {
 
 const std::size_t kMaxFileBytes = 256u << 20;   // far beyond any robot model
 const int kMaxNesting = 200;                    // nodes inside nodes; guards the stack
+const std::size_t kMaxInlineDepth = 32;         // files inlining files
 
 // Reads a whole regular file. Directories, devices and FIFOs are refused
 // without reading from them (O_NONBLOCK keeps a FIFO from blocking the open).
@@ -613,6 +614,7 @@ private:
         const std::string real = canonical(path);
         for (const std::string& open : including_)
             if (open == real) fail(url->pos, "Inline of " + path + " includes itself");
+        if (including_.size() >= kMaxInlineDepth) fail(url->pos, "Inline files nested too deeply");
         including_.push_back(real);
         Parser inner(text, path, directoryOf(path), including_, scene_);
         node.inlined = inner.parseScene();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -192,6 +193,26 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"/inline", "@/inline is not a regular file."},
         FileCase{"/inline/loop_a.wrl", "@/inline/loop_b.wrl:3:16: Inline of @/inline/loop_a.wrl includes itself"},
         FileCase{"/inline/missing.wrl", "@/inline/missing.wrl:2:14: Inline: @/inline/nothere.wrl cannot be found."}));
+
+TEST(VrmlReader, LongInlineChainsAreRefused)
+{
+    char dir[] = "/tmp/vrml_chain_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const int files = 40;
+    for (int i = 0; i < files; ++i) {
+        const std::string path = std::string(dir) + "/f" + std::to_string(i) + ".wrl";
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "Inline { url \"f%d.wrl\" }\n", i + 1);
+        std::fclose(f);
+    }
+    hrp::ModelDescription model;
+    std::string error;
+    EXPECT_FALSE(hrp::readModelFile(std::string(dir) + "/f0.wrl", model, &error));
+    EXPECT_EQ(error, std::string(dir) + "/f31.wrl:1:14: Inline files nested too deeply");
+    for (int i = 0; i < files; ++i) unlink((std::string(dir) + "/f" + std::to_string(i) + ".wrl").c_str());
+    rmdir(dir);
+}
 
 TEST(VrmlReader, RefusesDevicesAndFifosWithoutReading)
 {
