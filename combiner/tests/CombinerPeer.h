@@ -17,6 +17,7 @@
 #include <rtm/DataOutPort.h>
 
 #include "GripService.hh"
+#include "TimedSeq.h"
 
 #include <chrono>
 #include <memory>
@@ -35,17 +36,6 @@ struct Sample
   CORBA::ULong nsec = 0;
 };
 
-inline RTC::TimedDoubleSeq& fill(RTC::TimedDoubleSeq& s, const std::vector<double>& values,
-                                 CORBA::ULong sec = 0, CORBA::ULong nsec = 0)
-{
-  s.tm.sec = sec;
-  s.tm.nsec = nsec;
-  s.data.length(static_cast<CORBA::ULong>(values.size()));
-  for (CORBA::ULong i = 0; i < s.data.length(); ++i)
-    s.data[i] = values[i];
-  return s;
-}
-
 // Records every sample written into one in-port, on the delivering thread.
 // With `echo` set it also writes each sample on to that out-port before
 // returning, as a peer with a synchronous reply path would.
@@ -55,7 +45,7 @@ class Recorder : public RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
   void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data) override
   {
     Sample s;
-    s.values.assign(data.data.get_buffer(), data.data.get_buffer() + data.data.length());
+    s.values = values(data);
     s.sec = data.tm.sec;
     s.nsec = data.tm.nsec;
     {

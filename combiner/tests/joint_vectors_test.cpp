@@ -2,6 +2,7 @@
 // around its stop points, and the arm cut and velocity composition layouts.
 #include "GripServiceSVC_impl.h"
 #include "JointVectors.h"
+#include "TimedSeq.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +15,13 @@ namespace
 using combiner::composeJointVelocity;
 using combiner::cutArmState;
 using combiner::gripperVelocity;
+using combiner_test::values;
 
-RTC::TimedDoubleSeq sample(const std::vector<double>& values, CORBA::ULong sec = 0,
+RTC::TimedDoubleSeq sample(const std::vector<double>& v, CORBA::ULong sec = 0,
                            CORBA::ULong nsec = 0)
 {
   RTC::TimedDoubleSeq s;
-  s.tm.sec = sec;
-  s.tm.nsec = nsec;
-  s.data.length(static_cast<CORBA::ULong>(values.size()));
-  for (CORBA::ULong i = 0; i < s.data.length(); ++i)
-    s.data[i] = values[i];
-  return s;
-}
-
-std::vector<double> values(const RTC::TimedDoubleSeq& s)
-{
-  std::vector<double> v;
-  for (CORBA::ULong i = 0; i < s.data.length(); ++i)
-    v.push_back(s.data[i]);
-  return v;
+  return combiner_test::fill(s, v, sec, nsec);
 }
 
 struct GripperCase

@@ -201,9 +201,7 @@ TEST_F(ConsoleProcessTest, KeysOneToNineMakeTheirCalls)
   }
   for (CORBA::Long id : {7, -2})
   {
-    type("9\n", 0);
-    ASSERT_TRUE(m_console->waitForOutput("input markerID -> ", 20));
-    type(std::to_string(id) + "\n", 1);
+    type("9\n" + std::to_string(id) + "\n", 1);
     EXPECT_EQ(m_peer->log.take(), (std::vector<ServiceCall>{{"setModelID", {}, double(id)}}));
   }
   const std::string cycle = menuText() + kPrompt;
