@@ -44,6 +44,28 @@ class CombinerProcessTest : public ::testing::Test
   combiner_test::CombinerPeer& peer = *joskin.peer;
 };
 
+TEST_F(CombinerProcessTest, RegistersItsProfileAndPortsInOrder)
+{
+  RTC::ComponentProfile_var profile = joskin.combiner->get_component_profile();
+  EXPECT_STREQ(profile->instance_name, "dq_combine0");
+  EXPECT_STREQ(profile->type_name, "dq_combine");
+  EXPECT_STREQ(profile->description, "dq_combine");
+  EXPECT_STREQ(profile->version, "1.0.0");
+  EXPECT_STREQ(profile->vendor, "Quendal");
+  EXPECT_STREQ(profile->category, "test");
+  const char* const ports[] = {"dq_combine0.q_cur_in", "dq_combine0.dq_arm_ref_in",
+                               "dq_combine0.q_arm_cur_out", "dq_combine0.dq_ref_out",
+                               "dq_combine0.GripService"};
+  ASSERT_EQ(profile->port_profiles.length(), 5u);
+  for (CORBA::ULong i = 0; i < 5; ++i)
+    EXPECT_STREQ(profile->port_profiles[i].name, ports[i]);
+  const RTC::PortInterfaceProfileList& grip = profile->port_profiles[4].interfaces;
+  ASSERT_EQ(grip.length(), 1u);
+  EXPECT_STREQ(grip[0].instance_name, "GripService");
+  EXPECT_STREQ(grip[0].type_name, "GripService");
+  EXPECT_EQ(grip[0].polarity, RTC::PROVIDED);
+}
+
 TEST_F(CombinerProcessTest, RelaysFromTheFirstActivationOnOncePerArrival)
 {
   peer.sendJointState(jointState(0.05));

@@ -190,6 +190,35 @@ class ConsoleProcessTest : public ::testing::Test
   ServicePeer* m_peer = nullptr;
 };
 
+TEST_F(ConsoleProcessTest, RegistersItsProfileAndConsumerPortsInOrder)
+{
+  start(false);
+  RTC::ComponentProfile_var profile = m_planner->get_component_profile();
+  EXPECT_STREQ(profile->type_name, "DummyPlanner");
+  EXPECT_STREQ(profile->category, "test");
+  const struct
+  {
+    const char* port;
+    const char* instance_name;
+    const char* type_name;
+  } expected[] = {
+      {"DummyPlanner0.recognition_service", "recognition_service", "RecognitionService"},
+      {"DummyPlanner0.RelativePositionControlService", "RelativePositionControlService",
+       "RelativePositionControlService"},
+      {"DummyPlanner0.GripService", "GripService", "GripService"},
+  };
+  ASSERT_EQ(profile->port_profiles.length(), 3u);
+  for (CORBA::ULong i = 0; i < 3; ++i)
+  {
+    const RTC::PortProfile& port = profile->port_profiles[i];
+    EXPECT_STREQ(port.name, expected[i].port);
+    ASSERT_EQ(port.interfaces.length(), 1u);
+    EXPECT_STREQ(port.interfaces[0].instance_name, expected[i].instance_name);
+    EXPECT_STREQ(port.interfaces[0].type_name, expected[i].type_name);
+    EXPECT_EQ(port.interfaces[0].polarity, RTC::REQUIRED);
+  }
+}
+
 TEST_F(ConsoleProcessTest, KeysOneToNineMakeTheirCalls)
 {
   start(true);
