@@ -2,9 +2,12 @@
 // the cycle counter followed by ", value" per logged element, flushed.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <fstream>
 #include <ostream>
+#include <system_error>
+#include <type_traits>
 
 namespace ostra
 {
@@ -19,18 +22,32 @@ void openLog(std::ofstream& log, const char* path);
 
 // Writes `counter` and values[0 .. count-1]. Element access is the
 // container's own: a bounds-checked sequence that is too short raises its
-// index error after the elements that exist have been written.
+// index error after the elements that exist have been written. The text is
+// the stream's general notation (printf "%.<precision>g"), formatted with
+// std::to_chars because stream formatting costs several microseconds a line.
 template <class Values>
 void writeLogLine(std::ostream& log, int counter, const Values& values,
                   std::size_t count, int precision = kLogPrecision)
 {
   if (precision != kKeepPrecision)
     log.precision(precision);
-  log << counter;
+  const int digits = static_cast<int>(log.precision());
+  char text[64];
+  log.write(text, std::to_chars(text, text + sizeof(text), counter).ptr - text);
   for (std::size_t i = 0; i < count; ++i)
   {
     const auto& value = values[i];  // a missing element ends the line before its separator
-    log << ", " << value;
+    text[0] = ',';
+    text[1] = ' ';
+    std::to_chars_result end;
+    if constexpr (std::is_floating_point_v<std::decay_t<decltype(value)>>)
+      end = std::to_chars(text + 2, text + sizeof(text), value, std::chars_format::general, digits);
+    else
+      end = std::to_chars(text + 2, text + sizeof(text), value);
+    if (end.ec == std::errc())
+      log.write(text, end.ptr - text);
+    else
+      log << ", " << value;  // more digits than the buffer holds
   }
   log << std::endl;
 }
