@@ -320,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{true, "DEF J Joint { rotation 0 0 0 1 }",
                       "bad.wrl:2:24: field 'rotation' of Joint has a zero rotation axis"},
         MalformedCase{true, "DEF J Joint { jointType \"twist\" }", "bad.wrl:2:25: unknown jointType 'twist'"},
+        MalformedCase{true, "DEF J Joint { jointType \"ro\ntate\" }", "bad.wrl:2:25: unknown jointType 'ro?tate'"},
         MalformedCase{true, "Joint { }", "bad.wrl:2:1: Joint without a DEF name"},
         MalformedCase{true, "DEF J Joint { children [ DEF J Joint { } ] }", "bad.wrl:2:32: a second Joint named J"},
         MalformedCase{true, "DEF J Joint { jointId 0 children [ DEF K Joint { jointId 0 } ] }",

@@ -86,10 +86,19 @@ struct Scene
 
 /// A malformed or unreadable input. what() is one line: "file:line:column:
 /// message" for syntax errors, "<path> cannot be found." for a missing file.
+/// Control characters (from strings or paths quoted in it) show as '?'.
 class Error : public std::runtime_error
 {
 public:
-    explicit Error(const std::string& message) : std::runtime_error(message) {}
+    explicit Error(const std::string& message) : std::runtime_error(oneLine(message)) {}
+
+private:
+    static std::string oneLine(std::string text)
+    {
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        return text;
+    }
 };
 
 /// Reads a VRML97 file and every file it inlines (urls relative to the
