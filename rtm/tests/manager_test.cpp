@@ -177,6 +177,18 @@ TEST_F(ManagerProcess, FactoryProfileReadsBackInOrder)
       "profile activity_type=PERIODIC\nprofile kind=DataFlowComponent\nprofile max_instance=1\n"
       "profile language=C++\nprofile lang_type=compile\ninstance ";
   EXPECT_EQ(probe->output().substr(0, expected.size()), expected);
+
+  // On the wire: the same keys in the same order, plus the instance name only.
+  CORBA::Object_var obj = naming.resolve(probeName(0));
+  RTC::RTObject_var rtc = RTC::RTObject::_narrow(obj);
+  RTC::ComponentProfile_var profile = rtc->get_component_profile();
+  std::vector<std::string> keys;
+  for (CORBA::ULong i = 0; i < profile->properties.length(); ++i)
+    if (std::string(profile->properties[i].name) != "instance_name") keys.push_back(profile->properties[i].name.in());
+  EXPECT_EQ(keys, (std::vector<std::string>{"implementation_id", "type_name", "description", "version", "vendor",
+                                            "category", "activity_type", "kind", "max_instance", "language",
+                                            "lang_type"}));
+  EXPECT_STREQ(profile->instance_name, "Probe0");
 }
 
 TEST_F(ManagerProcess, CreationFailurePrintsAndAborts)
