@@ -4,9 +4,13 @@
 // RobotPeer feeding its in-ports before every step (outside the timing):
 //   - no image consumer: no out-port connected;
 //   - the same with a new image_in sample before every step (pass-through read);
-//   - image consumer: image_out wired to a second Tellick process.
-// Prints median and p99 in microseconds.
+//   - image consumer: image_out wired to a second Tellick process, by a flush
+//     connection (delivered inside the write) and by a "new" one (a publisher
+//     thread delivers the latest sample).
+// Beside each step the same loop times the floor, a write of an unconnected
+// image out-port and five log lines. Prints median and p99 in microseconds.
 #include "ControllerHarness.h"
+#include "LogFile.h"
 
 #include <testing/Binaries.h>
 #include <testing/PeerHost.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -45,9 +50,12 @@ struct Result
 {
   Percentiles floor;
   Percentiles step;
+  Percentiles image_write;  // the RT layer's write of the image to no connector
+  Percentiles log_lines;    // five log lines as the step writes them
 };
 
-// Times kSteps normal steps, each beside one memcpy of the image size.
+// Times kSteps normal steps, each beside one memcpy of the image size, one
+// write of an unconnected image out-port and five log lines to a file.
 Result measure(ControllerUnderTest& controller, RobotPeer& peer, bool new_image_each_step)
 {
   const hrp::Body& robot = controller.robot();
@@ -64,13 +72,18 @@ Result measure(ControllerUnderTest& controller, RobotPeer& peer, bool new_image_
     image.data[i] = static_cast<CORBA::Long>(i);
   std::vector<CORBA::Long> source(image.data.get_buffer(), image.data.get_buffer() + kImageLength);
   std::vector<CORBA::Long> target(kImageLength);
+  RTC::TimedLongSeq unconnected_image = image;
+  RTC::OutPort<RTC::TimedLongSeq> unconnected("unconnected_image", unconnected_image);
+  std::ofstream log_file[5];
+  for (std::ofstream& log : log_file)
+    ostra::openLog(log, "./log/bench_lines.dat");
 
   peer.sendMeasuredAngles(q);
   peer.sendImage(image);
   controller.onActivated(0);
-  std::vector<double> floor_us, step_us;
-  floor_us.reserve(kSteps);
-  step_us.reserve(kSteps);
+  std::vector<double> floor_us, step_us, image_write_us, log_lines_us;
+  for (std::vector<double>* samples : {&floor_us, &step_us, &image_write_us, &log_lines_us})
+    samples->reserve(kSteps);
   long checksum = 0;
   for (int k = 0; k < kWarmup + kSteps; ++k)
   {
@@ -83,17 +96,24 @@ Result measure(ControllerUnderTest& controller, RobotPeer& peer, bool new_image_
     const Clock::time_point t1 = Clock::now();
     controller.onExecute(0);
     const Clock::time_point t2 = Clock::now();
+    unconnected.write();
+    const Clock::time_point t3 = Clock::now();
+    for (std::ofstream& log : log_file)
+      ostra::writeLogLine(log, k, q, q.size());
+    const Clock::time_point t4 = Clock::now();
     checksum += target[static_cast<size_t>(k) % kImageLength];
     if (k >= kWarmup)
     {
       floor_us.push_back(microseconds(t1 - t0));
       step_us.push_back(microseconds(t2 - t1));
+      image_write_us.push_back(microseconds(t3 - t2));
+      log_lines_us.push_back(microseconds(t4 - t3));
     }
   }
   controller.onDeactivated(0);
   if (checksum == 42)  // keeps the copies observable
     std::puts("");
-  return {percentiles(floor_us), percentiles(step_us)};
+  return {percentiles(floor_us), percentiles(step_us), percentiles(image_write_us), percentiles(log_lines_us)};
 }
 
 void print(const char* name, const Result& r)
@@ -115,6 +135,9 @@ int main()
   std::printf("%-46s %9s %9s %9s %9s %8s\n", "", "median", "p99", "median", "p99", "memcpy");
   const Result alone = measure(controller, peer, false);
   print("no image consumer", alone);
+  std::printf("  same loop, median / p99: unconnected image write %.1f / %.1f, five log lines %.1f / %.1f\n",
+              alone.image_write.median_us, alone.image_write.p99_us, alone.log_lines.median_us,
+              alone.log_lines.p99_us);
   print("no image consumer, new image_in every step", measure(controller, peer, true));
 
   RunFolder run;
@@ -151,8 +174,14 @@ int main()
   const Result consumed = measure(controller, peer, false);
   print("image consumer in another process (flush)", consumed);
 
+  rtctl::RtcClient::disconnect(image_out.in(), image_in.in());
+  coil::Properties asynchronous;
+  asynchronous.setProperty("dataport.subscription_type", "new");
+  rtctl::RtcClient::connect(image_out.in(), image_in.in(), asynchronous);
+  print("image consumer in another process (new)", measure(controller, peer, false));
+
   const double extra_us = consumed.step.median_us - alone.step.median_us;
-  std::printf("image consumer: +%.1f us per step (median), %.1f %% of a 1 ms cycle; step p99 %.1f us\n", extra_us,
+  std::printf("flush image consumer: +%.1f us per step (median), %.1f %% of a 1 ms cycle; step p99 %.1f us\n", extra_us,
               extra_us / 10.0, consumed.step.p99_us);
   std::printf("target, no image consumer within 1.5 x memcpy: %.2f x (%s)\n",
               alone.step.median_us / alone.floor.median_us,
