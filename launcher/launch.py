@@ -4,11 +4,11 @@ to the operator console.
 
 Run folder layout (default run/<date>-<time> in the repository):
     model -> the repository's model/ folder
-    naming/                       omniNames data and output
     components/<name>/            working folder of each process, so that
                                   "<cwd>/../../model/..." finds the model
     components/<name>/log/        the component's log files
     components/<name>/output.txt  the process's standard output and error
+    components/naming/            omniNames data and output
     pids                          "<name> <pid>" of every process started
 
 The run ends when the console exits or enters its error state (the menu's
@@ -285,9 +285,10 @@ def run_system(args, d):
         launcher.start_components()
         console = launcher.start_console() if d.console else None
         launcher.wire(d.connections)
-        launcher.activate([c.name for c in d.components])
+        launcher.activate([c.name for c in d.components if c.name != d.console])
         say(f"System up in {time.monotonic() - t0:.1f} s; run folder {run.path}")
         if console is not None:
+            launcher.tool.activate(d.component(d.console).instance)
             watch_console(launcher, console)
         else:
             signal.pause()

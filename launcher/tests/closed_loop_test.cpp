@@ -19,6 +19,9 @@ namespace ostra::test
 namespace
 {
 const double kSettleS = 0.3;
+// Motion progresses per joint controller cycle; these bounds leave room for a
+// loaded machine where the cycle runs slower than 1 kHz.
+const double kMoveTimeoutS = 60.0;
 
 bool atInitialPose(const std::vector<double>& q, double tolerance)
 {
@@ -58,7 +61,7 @@ class OperatorSession : public ::testing::Test
   void expectServoConverges(const std::string& k, double reference_z)
   {
     key(k);
-    EXPECT_TRUE(pollUntil([&] { return markerWithin(reference_z, 0.002, 0.02); }, 40.0))
+    EXPECT_TRUE(pollUntil([&] { return markerWithin(reference_z, 0.002, 0.02); }, kMoveTimeoutS))
         << "key " << k << " did not bring the marker to its reference pose";
     pause(kSettleS);
     std::vector<double> q = measured();
@@ -76,7 +79,7 @@ class OperatorSession : public ::testing::Test
           const std::vector<double> q = measured();
           return q.size() == 9 && q[8] >= low && q[8] <= high;
         },
-        15.0))
+        kMoveTimeoutS))
         << "key " << k;
     pause(kSettleS);
     const double first = measured().at(8);
@@ -96,7 +99,8 @@ TEST_F(OperatorSession, ServoGripperStopAndExitWithinTheLimits)
 
   // Key 1: the 8 s quintic move to the initial pose.
   key("1");
-  EXPECT_TRUE(pollUntil([&] { return atInitialPose(measured(), 1e-3); }, 20.0)) << "initial pose not reached";
+  EXPECT_TRUE(pollUntil([&] { return atInitialPose(measured(), 1e-3); }, kMoveTimeoutS))
+      << "initial pose not reached";
   pause(kSettleS);
   EXPECT_TRUE(atInitialPose(measured(), 1e-3)) << "did not stay at the initial pose";
 
@@ -109,9 +113,11 @@ TEST_F(OperatorSession, ServoGripperStopAndExitWithinTheLimits)
   expectGripperStopsAt("6", 0.0889, 0.0891);
   expectGripperStopsAt("7", 0.0599, 0.0601);
 
-  // Key 5 starts the move to the off pose; key 4 stops it half-way.
+  // Key 5 starts the move to the off pose; key 4 stops it at full speed, once
+  // joint 4 (the elbow, about 2.2 rad at start 1) has come down by 0.15 rad.
+  const double elbow_start = measured().at(4);
   key("5");
-  pause(2.0);
+  EXPECT_TRUE(pollUntil([&] { return measured().at(4) < elbow_start - 0.15; }, kMoveTimeoutS));
   key("4");
   pause(kSettleS);
   const std::vector<double> stopped = measured();

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+void Callback_m_q_ref_in::operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data)
+{
+  m_owner->_update_m_q_ref_in(data);
+}
+
 RobotSim::RobotSim(RTC::Manager* manager)
     : RTC::DataFlowComponentBase(manager),
       m_q_ref_inIn("q_ref_in", m_q_ref_in),
@@ -17,6 +22,16 @@ RobotSim::RobotSim(RTC::Manager* manager)
       m_ddq_ref_inIn("ddq_ref_in", m_ddq_ref_in),
       m_q_cur_outOut("q_cur_out", m_q_cur_out)
 {
+}
+
+RobotSim::~RobotSim()
+{
+  if (m_q_ref_in_listener != nullptr)
+  {
+    m_q_ref_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, m_q_ref_in_listener);
+    delete m_q_ref_in_listener;
+    m_q_ref_in_listener = nullptr;
+  }
 }
 
 RTC::ReturnCode_t RobotSim::onInitialize()
@@ -55,53 +70,89 @@ RTC::ReturnCode_t RobotSim::onInitialize()
     return RTC::RTC_ERROR;
   }
   m_servo->command(posture, posture.size());
+  m_publish_on_command = config.getProperty("robot.publish_on_command", "YES") != "NO";
 
   m_q_cur_out.data.length(static_cast<CORBA::ULong>(m_servo->size()));
+  m_command_sample.data.length(static_cast<CORBA::ULong>(m_servo->size()));
   std::cout << "RobotSim: " << m_servo->size() << " joints from " << path << std::endl;
   return RTC::RTC_OK;
 }
 
 RTC::ReturnCode_t RobotSim::onActivated(RTC::UniqueId)
 {
-  publish();
+  if (m_publish_on_command && m_q_ref_in_listener == nullptr)
+  {
+    m_q_ref_in_listener = new Callback_m_q_ref_in(this);
+    m_q_ref_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, m_q_ref_in_listener, false);
+  }
+  m_active = true;
+  publish(m_q_cur_out);
   return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t RobotSim::onDeactivated(RTC::UniqueId)
+{
+  m_active = false;
+  return RTC::RTC_OK;
+}
+
+void RobotSim::_update_m_q_ref_in(const RTC::TimedDoubleSeq& data)
+{
+  if (!m_active)
+    return;
+  command(data);
+  publish(m_command_sample);
 }
 
 RTC::ReturnCode_t RobotSim::onExecute(RTC::UniqueId)
 {
-  // Every waiting command is taken so the servo follows the newest one.
+  // Commands already applied on arrival are only taken out of the buffer;
+  // otherwise every waiting one is applied so the newest wins.
   while (m_q_ref_inIn.isNew())
   {
     m_q_ref_inIn.read();
-    if (!m_servo->command(m_q_ref_in.data, m_q_ref_in.data.length()))
-      ++m_refused;
+    if (!m_publish_on_command)
+      command(m_q_ref_in);
   }
   while (m_dq_ref_inIn.isNew())
     m_dq_ref_inIn.read();
   while (m_ddq_ref_inIn.isNew())
     m_ddq_ref_inIn.read();
-  publish();
+  publish(m_q_cur_out);
   reportRefusals();
   return RTC::RTC_OK;
 }
 
-void RobotSim::publish()
+void RobotSim::command(const RTC::TimedDoubleSeq& q_ref)
 {
-  const std::vector<double>& q = m_servo->angles();
-  for (CORBA::ULong i = 0; i < q.size(); ++i)
-    m_q_cur_out.data[i] = q[i];
-  m_q_cur_outOut.write();
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_servo->command(q_ref.data, q_ref.data.length()))
+    ++m_refused;
+}
+
+void RobotSim::publish(RTC::TimedDoubleSeq& sample)
+{
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const std::vector<double>& q = m_servo->angles();
+    for (CORBA::ULong i = 0; i < q.size(); ++i)
+      sample.data[i] = q[i];
+  }
+  m_q_cur_outOut.write(sample);
 }
 
 void RobotSim::reportRefusals()
 {
-  if (m_refused == 0)
-    return;
+  unsigned long refused = 0;
   const auto now = std::chrono::steady_clock::now();
-  if (now - m_last_report < std::chrono::seconds(1))
-    return;
-  std::cerr << "RobotSim: refused " << m_refused << " joint angle commands (not " << m_servo->size()
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_refused == 0 || now - m_last_report < std::chrono::seconds(1))
+      return;
+    refused = m_refused;
+    m_refused = 0;
+    m_last_report = now;
+  }
+  std::cerr << "RobotSim: refused " << refused << " joint angle commands (not " << m_servo->size()
             << " finite values)" << std::endl;
-  m_refused = 0;
-  m_last_report = now;
 }

@@ -1,24 +1,46 @@
 // The robot stand-in as an RT component: an ideal position servo over the 9
-// joints of the robot model. Each cycle of its periodic execution context it
-// moves to the newest joint angle command ("q_ref_in") and publishes the
-// measured joint angles ("q_cur_out"); the velocity and acceleration commands
-// are taken and not needed by an ideal servo.
+// joints of the robot model. It publishes the measured joint angles
+// ("q_cur_out") every cycle of its periodic execution context. An angle
+// command ("q_ref_in") is reached at once: by default on its arrival, and the
+// new angles are published right then, so a controller that adds one cycle of
+// velocity to the measured angles always starts from its own last command and
+// loses no step to the phase between its loop and the robot's. With
+// robot.publish_on_command set to NO the newest command is taken at the next
+// cycle instead. The velocity and acceleration commands are taken and not
+// needed by an ideal servo.
 #pragma once
 
 #include "IdealServo.h"
 
+#include <rtm/ConnectorListener.h>
 #include <rtm/DataFlowComponentBase.h>
 #include <rtm/DataInPort.h>
 #include <rtm/DataOutPort.h>
 #include <rtm/idl/BasicDataTypeSkel.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+
+class RobotSim;
+
+// Applies each angle command as it is written into the in-port's buffer.
+class Callback_m_q_ref_in : public RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+{
+ public:
+  explicit Callback_m_q_ref_in(RobotSim* owner) : m_owner(owner) {}
+  void operator()(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data) override;
+
+ private:
+  RobotSim* m_owner;
+};
 
 class RobotSim : public RTC::DataFlowComponentBase
 {
  public:
   explicit RobotSim(RTC::Manager* manager);
+  ~RobotSim() override;
 
   // Loads the model (key robot.model, default the system's model path) and
   // takes the start posture from robot.initial_posture ("q0,...,q8", rad;
@@ -26,10 +48,18 @@ class RobotSim : public RTC::DataFlowComponentBase
   RTC::ReturnCode_t onInitialize() override;
   // Publishes the current posture at once, so readers start from it.
   RTC::ReturnCode_t onActivated(RTC::UniqueId ec_id) override;
+  RTC::ReturnCode_t onDeactivated(RTC::UniqueId ec_id) override;
   RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
 
+  // The listener's entry: one angle command, while active.
+  void _update_m_q_ref_in(const RTC::TimedDoubleSeq& data);
+
  private:
-  void publish();
+  void command(const RTC::TimedDoubleSeq& q_ref);
+  // Writes the servo's angles through `sample`: m_q_cur_out on the execution
+  // context's thread, m_command_sample on the listener's, so that a copy
+  // never races a write in progress on the other thread.
+  void publish(RTC::TimedDoubleSeq& sample);
   // At most one line a second about refused commands, never one per cycle.
   void reportRefusals();
 
@@ -42,6 +72,13 @@ class RobotSim : public RTC::DataFlowComponentBase
   RTC::TimedDoubleSeq m_q_cur_out;
   RTC::OutPort<RTC::TimedDoubleSeq> m_q_cur_outOut;
 
+  RTC::TimedDoubleSeq m_command_sample;
+  Callback_m_q_ref_in* m_q_ref_in_listener = nullptr;
+  bool m_publish_on_command = true;
+  std::atomic<bool> m_active{false};
+
+  // Guards the servo and the refusal count; never held across a port write.
+  std::mutex m_lock;
   std::unique_ptr<standins::IdealServo> m_servo;
   unsigned long m_refused = 0;
   std::chrono::steady_clock::time_point m_last_report;
