@@ -52,6 +52,7 @@ const char* const kConfigSearchPath[] = {"./rtc.conf", "/etc/rtc.conf", "/etc/rt
                                          "/usr/local/etc/rtc.conf", "/usr/local/etc/rtc/rtc.conf"};
 
 constexpr int kUsageExitStatus = 2;
+const char* const kUsage = "[-f file] [-i] [-o key:value]... [-p port]";
 
 [[noreturn]] void fail(const std::string& line)
 {
@@ -154,7 +155,7 @@ void validateNameServer(const std::string& entry)
 void validateConfig(const coil::Properties& config)
 {
   for (const std::string& ns : coil::split(config.getProperty("corba.nameservers"), ","))
-    validateNameServer(ns);
+    if (!ns.empty()) validateNameServer(ns);
   bool publish_all = false;
   for (const std::string& e : endpointEntries(config))
     if (endPointFor(e, publish_all).empty()) fail("corba.endpoints: '" + e + "' is not host:port");
@@ -336,6 +337,11 @@ void Manager::configure(int argc, char** argv)
       if (!isPort(port)) fail("-p needs a port number, got '" + port + "'");
       overrides.emplace_back("corba.endpoints", ":" + port);
     }
+    else if (arg == "-h")
+    {
+      std::cout << "usage: " << argv[0] << " " << kUsage << "\n";
+      std::exit(0);
+    }
     else if (arg == "-d" || arg == "-a")
     {
       // Master manager and manager servant are not provided; accepted so that
@@ -348,7 +354,7 @@ void Manager::configure(int argc, char** argv)
     }
     else
     {
-      fail("unknown option '" + arg + "' (usage: [-f file] [-i] [-o key:value]... [-p port])");
+      fail("unknown option '" + arg + "' (usage: " + kUsage + ")");
     }
   }
 

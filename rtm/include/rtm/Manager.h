@@ -47,6 +47,7 @@ class Manager
   //   -o key:value  override one configuration key (repeatable, applied last)
   //   -p PORT       corba.endpoints = ":PORT" (loopback, that port)
   //   -d, -a        accepted for compatibility; no effect
+  //   -h            prints the usage and exits with status 0
   //   -ORBxxx value passed to the ORB
   // Without -f the file comes from $RTC_MANAGER_CONFIG, else the first of
   // ./rtc.conf, /etc/rtc.conf, /etc/rtc/rtc.conf, /usr/local/etc/rtc.conf,
