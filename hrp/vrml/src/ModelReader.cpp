@@ -319,11 +319,11 @@ private:
         const Vector3d scale = vectorField(node, "scale", Vector3d::Ones());
         const Matrix3d r = rotationField(node, "rotation");
         const Matrix3d so = rotationField(node, "scaleOrientation");
-        // T * C * R * SR * S * -SR * -C
-        const Matrix3d linear = r * so * scale.asDiagonal() * so.transpose();
+        // T * C * R * SR * S * -SR * -C; without a scale R alone, exactly.
+        const bool scales = scale != Vector3d::Ones();
+        const Matrix3d linear = scales ? Matrix3d(r * so * scale.asDiagonal() * so.transpose()) : r;
         const Vector3d translation = t + center - linear * center;
         Frame inner = frame.then(linear, translation);
-        const bool scales = scale != Vector3d::Ones();
         inner.scaled = frame.scaled || scales;
         inner.moved = frame.moved || scales || t != Vector3d::Zero() || r != Matrix3d::Identity();
         for (const NodePtr& child : nodeList(node, "children")) visit(child, link, inner, segments);

@@ -1,6 +1,7 @@
 // The VRML reader on small fixtures, on the robot model and on malformed input.
 #include <hrpVrml/ModelReader.h>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -337,6 +338,25 @@ TEST(VrmlReader, IdentityTransformAroundAJointIsAllowed)
     EXPECT_EQ(modelError(kJointProto +
                          "DEF J Joint { children [ Transform { center 1 2 3 children [ DEF K Joint { } ] } ] }"),
               "");
+}
+
+TEST(VrmlReader, ShapeFramesThroughNestedTransforms)
+{
+    const std::string text = kJointProto +
+        "DEF J Joint { children [\n"
+        "  Transform { translation 1 0 0 rotation 0 0 1 1.5707963267948966 scale 2 2 2\n"
+        "    children Transform { center 0 1 0 rotation 1 0 0 3.141592653589793 children Shape { geometry Box { } } } }\n"
+        "] }";
+    const hrp::ModelDescription model = hrp::describeModel(hrp::vrml::parseText(text, "frames.wrl"));
+    ASSERT_EQ(model.links.at(0).shapes.size(), 1u);
+    const hrp::ShapeDescription& box = model.links[0].shapes[0];
+    // Inner: turn by pi about x through (0, 1, 0), so the origin goes to (0, 2, 0);
+    // outer: scale 2, turn 90 degrees about z, move by (1, 0, 0).
+    const Eigen::Matrix3d rz = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Matrix3d rx = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    EXPECT_NEAR((box.linear - 2.0 * rz * rx).norm(), 0.0, 1e-14);
+    EXPECT_NEAR((box.translation - Eigen::Vector3d(1 - 4, 0, 0)).norm(), 0.0, 1e-14);
+    EXPECT_EQ(box.parameters, (std::vector<double>{2, 2, 2})) << "Box default size";
 }
 
 TEST(VrmlReader, JointAxisAsAVector)
