@@ -61,6 +61,10 @@ Ostra_Controller::Ostra_Controller(RTC::Manager* manager)
       m_image_outOut("image_out", m_image_out),
       m_hold_time(0.0)
 {
+  // Time stamps are never set: every value goes out with time zero.
+  for (RTC::Time* stamp : {&m_q_ref_in.tm, &m_dq_ref_in.tm, &m_q_cur_in.tm, &m_image_in.tm, &m_q_ref_out.tm,
+                           &m_dq_ref_out.tm, &m_ddq_ref_out.tm, &m_q_cur_out.tm, &m_image_out.tm})
+    stamp->sec = stamp->nsec = 0;
 }
 
 Ostra_Controller::~Ostra_Controller() = default;

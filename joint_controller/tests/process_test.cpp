@@ -63,6 +63,27 @@ std::vector<std::string> tellickCommand()
           "-o", "exec_cxt.periodic.rate:1000"};
 }
 
+// The controller of the Tellick child once it is bound; nil after 10 s.
+RTC::RTObject_ptr findController()
+{
+  rtctl::RtcClient client(PeerHost::instance().orb(), PeerHost::instance().naming().address());
+  RTC::RTObject_var controller;
+  eventually(
+      [&] {
+        try
+        {
+          controller = client.find("Ostra_Controller0");
+          return true;
+        }
+        catch (const rtctl::RtcError&)
+        {
+          return false;
+        }
+      },
+      10.0);
+  return controller._retn();
+}
+
 class TellickProcess : public ::testing::Test
 {
  protected:
@@ -80,26 +101,17 @@ TEST_F(TellickProcess, FollowsTheVelocityCommandAt1kHzThenFailsOnAShortSample)
   ASSERT_TRUE(tellick.waitForOutput("---------- on Initialize ----------\n", 30.0)) << tellick.describe();
 
   PeerHost& host = PeerHost::instance();
-  rtctl::RtcClient client(host.orb(), host.naming().address());
-  RTC::RTObject_var controller;
-  ASSERT_TRUE(eventually(
-      [&] {
-        try
-        {
-          controller = client.find("Ostra_Controller0");
-          return true;
-        }
-        catch (const rtctl::RtcError&)
-        {
-          return false;
-        }
-      },
-      10.0))
-      << tellick.describe();
+  RTC::RTObject_var controller = findController();
+  ASSERT_FALSE(CORBA::is_nil(controller)) << tellick.describe();
   RTC::ComponentProfile_var profile = controller->get_component_profile();
   EXPECT_STREQ(profile->type_name, "Ostra_Controller");
   EXPECT_STREQ(profile->category, "Generic");
   EXPECT_STREQ(profile->vendor, "Quendal");
+  const char* const ports[] = {"q_ref_in", "dq_ref_in", "q_cur_in", "image_in", "q_ref_out",
+                               "dq_ref_out", "ddq_ref_out", "q_cur_out", "image_out"};
+  ASSERT_EQ(profile->port_profiles.length(), 9u);
+  for (CORBA::ULong i = 0; i < 9; ++i)
+    EXPECT_EQ(std::string(profile->port_profiles[i].name), std::string("Ostra_Controller0.") + ports[i]);
 
   RobotPeer* robot = host.create<RobotPeer>("RobotPeer");
   robot->connectControllerInputs(controller.in());
@@ -160,6 +172,24 @@ TEST_F(TellickProcess, FollowsTheVelocityCommandAt1kHzThenFailsOnAShortSample)
   ASSERT_EQ(measured.size(), commands.size() + 1);
   EXPECT_EQ(measured.back(), std::to_string(commands.size() + 1) + ", 0.1, 0.2, 0.3, 0.4, 0.5, 0.6");
   EXPECT_NE(measured_text.back(), '\n');
+}
+
+TEST_F(TellickProcess, RunsWithoutALogFolderAndWritesNoLog)
+{
+  RunFolder run;
+  const std::string work = run.workDir("tellick", false);
+  ChildProcess tellick(tellickCommand(), ChildOptions{work, {}, false});
+  ASSERT_TRUE(tellick.waitForOutput("---------- on Initialize ----------\n", 30.0)) << tellick.describe();
+  RTC::RTObject_var controller = findController();
+  ASSERT_FALSE(CORBA::is_nil(controller)) << tellick.describe();
+  ASSERT_EQ(rtctl::RtcClient::activate(controller.in()), RTC::RTC_OK);
+  // Unconnected: every normal step finds no velocity sample.
+  EXPECT_TRUE(tellick.waitForOutput("No input data\nNo input data\n", 10.0)) << tellick.describe();
+  EXPECT_EQ(rtctl::RtcClient::state(controller.in()), RTC::ACTIVE_STATE);
+  const int status = tellick.terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tellick.describe();
+  EXPECT_EQ(tellick.errors().find("occured"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(work));
 }
 
 // A model Tellick cannot work with: creation fails with the reason and the

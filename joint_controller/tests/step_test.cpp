@@ -169,6 +169,9 @@ class ControllerStep : public ::testing::Test
     EXPECT_EQ(values(peer.dq_ref_out.last()), dq_ref);
     EXPECT_EQ(values(peer.ddq_ref_out.last()), kZeros);
     EXPECT_EQ(values(peer.q_cur_out.last()), q_cur);
+    for (const RTC::TimedDoubleSeq& sent :
+         {peer.q_ref_out.last(), peer.dq_ref_out.last(), peer.ddq_ref_out.last(), peer.q_cur_out.last()})
+      EXPECT_TRUE(sent.tm.sec == 0 && sent.tm.nsec == 0);
   }
 
   bool m_active = false;
