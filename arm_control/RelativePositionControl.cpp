@@ -192,7 +192,8 @@ void RelativePositionControl::_update_m_q_cur_in(const RTC::ConnectorInfo&,
     return;
   }
 
-  const bool model_ready = m_marker.ready();
+  // A model whose arm path is not 6 joints is treated like a missing one.
+  const bool model_ready = m_marker.ready() && m_marker.joint_count() == kArmJoints;
   if (m_marker.check_joint_limit(q, len))
     m_marker.update(q, len);
   else

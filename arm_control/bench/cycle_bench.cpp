@@ -3,6 +3,7 @@
 // stopped, joint move, relative position control with a servo step for a
 // 10 mm / 5 degree marker error, and the worst case of 50 Newton steps
 // without convergence. Prints median and 99th percentile per case.
+#include "MarkerRecord.h"
 #include "ModelLoaderProcess.h"
 #include "RelativePositionControl.h"
 
@@ -38,6 +39,8 @@ public:
 RTC::TimedDoubleSeq sequence(const std::vector<double>& v)
 {
   RTC::TimedDoubleSeq s;
+  s.tm.sec = 0;
+  s.tm.nsec = 0;
   s.data.length(static_cast<CORBA::ULong>(v.size()));
   for (CORBA::ULong i = 0; i < s.data.length(); ++i)
     s.data[i] = v[i];
@@ -61,15 +64,12 @@ RTC::TimedDoubleSeq markerAt(Marker& marker, const hrp::Sensor& camera,
   const Marker::Pose camera_pose = marker.transform_matrix(camera.localPos, camera.localR);
   const Marker::Pose in_camera =
       boost::numeric::ublas::prod(marker.inverse_transform_matrix(camera_pose), end_marker);
-  std::vector<double> record(20, 0.0);
-  record[4] = 0.95;
+  hrp::Matrix33 R;
   for (int r = 0; r < 3; ++r)
-  {
     for (int c = 0; c < 3; ++c)
-      record[8 + 4 * r + c] = in_camera(r, c);
-    record[11 + 4 * r] = 1000.0 * in_camera(r, 3);
-  }
-  return sequence(record);
+      R(r, c) = in_camera(r, c);
+  const hrp::Vector3 p(in_camera(0, 3), in_camera(1, 3), in_camera(2, 3));
+  return sequence(arm_test::markerRecord(0.95, R, p));
 }
 
 struct Figures
@@ -77,6 +77,12 @@ struct Figures
   double median_us;
   double p99_us;
 };
+
+Figures figuresOf(std::vector<double> us)
+{
+  std::sort(us.begin(), us.end());
+  return Figures{us[us.size() / 2], us[static_cast<std::size_t>(us.size() * 0.99)]};
+}
 
 // Runs `before` untimed and the cycle timed, kCycles times.
 Figures measure(CycleUnderTest& comp, const RTC::TimedDoubleSeq& q,
@@ -93,8 +99,23 @@ Figures measure(CycleUnderTest& comp, const RTC::TimedDoubleSeq& q,
     const auto end = std::chrono::steady_clock::now();
     us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
-  std::sort(us.begin(), us.end());
-  return Figures{us[us.size() / 2], us[static_cast<std::size_t>(us.size() * 0.99)]};
+  return figuresOf(us);
+}
+
+// Planning of an 8 s move of 6 joints at 1 kHz, repeated.
+Figures planningTime()
+{
+  Interpolation interp;
+  Interpolation::Vector start(6, 0.1), goal(6, 0.7), zero(6, 0.0);
+  std::vector<double> us;
+  for (int k = 0; k < 50; ++k)
+  {
+    const auto begin = std::chrono::steady_clock::now();
+    interp.calc(start, zero, zero, goal, zero, zero, 0.001, 8.0 + 0.001 * (k % 2));
+    const auto end = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
+  }
+  return figuresOf(us);
 }
 
 void report(const char* name, const Figures& f, double target_us)
@@ -140,6 +161,7 @@ int main()
   report("mode 1 (joint move, sample per cycle)", measure(*comp, q, nothing), 0);
   std::printf("%-44s %8.2f us (once per move)\n", "mode 1 planning cycle (8000 samples)",
               std::chrono::duration<double, std::micro>(t1 - t0).count());
+  report("Interpolation::calc alone, T = 8 s", planningTime(), 0);
 
   service.stop();
   comp->_update_m_q_cur_in(info, q);

@@ -10,6 +10,8 @@
 #include <omniORB4/CORBA.h>
 #include <omniORB4/Naming.hh>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -60,5 +62,16 @@ public:
 
 private:
   std::unique_ptr<ostra::test::ChildProcess> m_process;
+};
+
+// One loader for the whole test executable.
+class LoaderEnvironment : public ::testing::Environment
+{
+public:
+  void SetUp() override { m_loader.reset(new ModelLoaderProcess()); }
+  void TearDown() override { m_loader.reset(); }
+
+private:
+  std::unique_ptr<ModelLoaderProcess> m_loader;
 };
 }  // namespace arm_test

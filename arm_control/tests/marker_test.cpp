@@ -2,6 +2,7 @@
 // model loaded through the model loader, the update, servo step and limit
 // checks.
 #include "Marker.h"
+#include "MarkerRecord.h"
 #include "ModelLoaderProcess.h"
 
 #include <ModelLoad.h>
@@ -21,17 +22,20 @@ typedef Marker::Vector Vector;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class LoaderEnvironment : public ::testing::Environment
+::testing::Environment* const kLoader =
+    ::testing::AddGlobalTestEnvironment(new arm_test::LoaderEnvironment);
+
+// A joint or marker sample of any length; the time stamp is zero.
+RTC::TimedDoubleSeq seqOf(const std::vector<double>& values)
 {
-public:
-  void SetUp() override { m_loader.reset(new arm_test::ModelLoaderProcess()); }
-  void TearDown() override { m_loader.reset(); }
-
-private:
-  std::unique_ptr<arm_test::ModelLoaderProcess> m_loader;
-};
-
-::testing::Environment* const kLoader = ::testing::AddGlobalTestEnvironment(new LoaderEnvironment);
+  RTC::TimedDoubleSeq seq;
+  seq.tm.sec = 0;
+  seq.tm.nsec = 0;
+  seq.data.length(static_cast<CORBA::ULong>(values.size()));
+  for (CORBA::ULong i = 0; i < seq.data.length(); ++i)
+    seq.data[i] = values[i];
+  return seq;
+}
 
 Vector vec(const std::vector<double>& values)
 {
@@ -42,20 +46,9 @@ Vector vec(const std::vector<double>& values)
 
 // One 20-value marker record with confidence conf and pose (R, p [mm]).
 std::vector<double> record(double conf, const hrp::Matrix33& R, const hrp::Vector3& p_mm,
-                           const std::vector<double>& fields = {0, 0, 0, 0, 0, 0, 0})
+                           const std::vector<double>& fields = std::vector<double>(7, 0.0))
 {
-  std::vector<double> r(20, 0.0);
-  const int at[7] = {0, 1, 2, 3, 5, 6, 7};
-  for (int f = 0; f < 7; ++f)
-    r[at[f]] = fields[f];
-  r[4] = conf;
-  for (int row = 0; row < 3; ++row)
-  {
-    for (int c = 0; c < 3; ++c)
-      r[8 + 4 * row + c] = R(row, c);
-    r[11 + 4 * row] = p_mm(row);
-  }
-  return r;
+  return arm_test::markerRecord(conf, R, p_mm / 1000.0, fields);
 }
 
 hrp::Matrix33 rotationOf(const Pose& M)
@@ -149,8 +142,7 @@ TEST(MarkerInput, EmptyInputEmptiesTheListAndKeepsThePreviousPose)
   Marker marker;
   EXPECT_EQ(marker.marker_conf(0), 0.0);  // before any input
   ASSERT_TRUE(marker.set_cur_marker(vec(record(0.95, hrp::Matrix33::Identity(), hrp::Vector3(10, 0, 0)))));
-  RTC::TimedDoubleSeq empty;
-  EXPECT_TRUE(marker.set_cur_marker(empty));
+  EXPECT_TRUE(marker.set_cur_marker(seqOf({})));
   EXPECT_TRUE(marker.markers().empty());
   EXPECT_EQ(marker.marker_conf(0), 0.0);
   EXPECT_DOUBLE_EQ(marker.cur_marker()(0, 3), 0.01);
@@ -159,12 +151,8 @@ TEST(MarkerInput, EmptyInputEmptiesTheListAndKeepsThePreviousPose)
 TEST(MarkerInput, SequenceFormMatchesVectorForm)
 {
   Marker marker;
-  const std::vector<double> v = record(0.92, hrp::rotFromRpy(0, 0.4, 0), hrp::Vector3(1, -2, 3));
-  RTC::TimedDoubleSeq seq;
-  seq.data.length(20);
-  for (CORBA::ULong i = 0; i < 20; ++i)
-    seq.data[i] = v[i];
-  ASSERT_TRUE(marker.set_cur_marker(seq));
+  ASSERT_TRUE(marker.set_cur_marker(
+      seqOf(record(0.92, hrp::rotFromRpy(0, 0.4, 0), hrp::Vector3(1, -2, 3)))));
   EXPECT_EQ(marker.marker_conf(0), 0.92);
   EXPECT_DOUBLE_EQ(marker.cur_marker()(1, 3), -0.002);
 }
@@ -310,10 +298,7 @@ TEST(MarkerWithoutModel, EveryOperationIsSafe)
 {
   Marker marker;
   EXPECT_FALSE(marker.ready());
-  RTC::TimedDoubleSeq q;
-  q.data.length(6);
-  for (CORBA::ULong i = 0; i < 6; ++i)
-    q.data[i] = 0.1;
+  const RTC::TimedDoubleSeq q = seqOf(std::vector<double>(6, 0.1));
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(marker.update(q));
@@ -322,8 +307,7 @@ TEST(MarkerWithoutModel, EveryOperationIsSafe)
   EXPECT_TRUE(marker.calc_delta_q().empty());
   Vector dq = vec({1e9, -1e9, kNaN});
   marker.check_joint_velocity_limit(dq);
-  RTC::TimedDoubleSeq pose;
-  pose.data.length(3);
+  RTC::TimedDoubleSeq pose = seqOf({1, 2, 3});
   marker.get_end_pose(pose);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -353,14 +337,7 @@ protected:
   // Joint limits of path joint i.
   const hrp::Link& joint(int i) const { return *path->joint(i); }
 
-  RTC::TimedDoubleSeq angles(const std::vector<double>& q) const
-  {
-    RTC::TimedDoubleSeq seq;
-    seq.data.length(static_cast<CORBA::ULong>(q.size()));
-    for (CORBA::ULong i = 0; i < seq.data.length(); ++i)
-      seq.data[i] = q[i];
-    return seq;
-  }
+  RTC::TimedDoubleSeq angles(const std::vector<double>& q) const { return seqOf(q); }
 
   // A marker record that places the reference end pose at T_end_refend = D
   // in the current end-link frame (with the identity offset).
@@ -369,6 +346,17 @@ protected:
     const Pose cam = marker.transform_matrix(camera->localPos, camera->localR);
     const Pose cam_marker = boost::numeric::ublas::prod(marker.inverse_transform_matrix(cam), D);
     return record(conf, rotationOf(cam_marker), 1000.0 * translationOf(cam_marker));
+  }
+
+  // A zero step, with the model left at kBent.
+  void expectZeroStepAtBent(const Vector& dq)
+  {
+    ASSERT_EQ(dq.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i)
+      EXPECT_EQ(dq(i), 0.0) << i;
+    const Vector q = marker.get_angle();
+    for (std::size_t i = 0; i < 6; ++i)
+      EXPECT_EQ(q(i), kBent[i]) << i;
   }
 
   // The end link's pose in the model frame as the model holds it now.
@@ -507,12 +495,7 @@ TEST_F(MarkerOnModel, ServoStepAtTheReferenceIsZeroAndLeavesTheModel)
   ASSERT_TRUE(marker.set_cur_marker(vec(markerFor(boost::numeric::ublas::identity_matrix<double>(4), 1.0))));
   ASSERT_TRUE(marker.update(angles(kBent)));
   const Vector dq = marker.calc_delta_q();
-  ASSERT_EQ(dq.size(), 6u);
-  for (std::size_t i = 0; i < 6; ++i)
-    EXPECT_EQ(dq(i), 0.0);
-  const Vector q = marker.get_angle();
-  for (std::size_t i = 0; i < 6; ++i)
-    EXPECT_EQ(q(i), kBent[i]);
+  expectZeroStepAtBent(dq);
 }
 
 TEST_F(MarkerOnModel, ServoStepReachesAReachableReferenceAndRestoresTheModel)
@@ -554,12 +537,7 @@ TEST_F(MarkerOnModel, UnreachableReferenceGivesZerosAfterTheStepLimit)
   ::testing::internal::CaptureStdout();
   const Vector dq = marker.calc_delta_q();
   ::testing::internal::GetCapturedStdout();
-  ASSERT_EQ(dq.size(), 6u);
-  for (std::size_t i = 0; i < 6; ++i)
-    EXPECT_EQ(dq(i), 0.0);
-  const Vector q = marker.get_angle();
-  for (std::size_t i = 0; i < 6; ++i)
-    EXPECT_EQ(q(i), kBent[i]);
+  expectZeroStepAtBent(dq);
 }
 
 TEST_F(MarkerOnModel, NonFiniteReferenceGivesZerosWithoutTouchingTheModel)
@@ -568,12 +546,7 @@ TEST_F(MarkerOnModel, NonFiniteReferenceGivesZerosWithoutTouchingTheModel)
   r[11] = kNaN;
   ASSERT_TRUE(marker.set_cur_marker(vec(r)));
   ASSERT_TRUE(marker.update(angles(kBent)));
-  const Vector dq = marker.calc_delta_q();
-  for (std::size_t i = 0; i < 6; ++i)
-    EXPECT_EQ(dq(i), 0.0);
-  const Vector q = marker.get_angle();
-  for (std::size_t i = 0; i < 6; ++i)
-    EXPECT_EQ(q(i), kBent[i]);
+  expectZeroStepAtBent(marker.calc_delta_q());
 }
 
 TEST_F(MarkerOnModel, JointLimitsAreInclusive)

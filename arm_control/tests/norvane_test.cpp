@@ -5,6 +5,7 @@
 #include "ArmPeer.h"
 #include "Interpolation.h"
 #include "Marker.h"
+#include "MarkerRecord.h"
 #include "ModelLoaderProcess.h"
 
 #include <ModelLoad.h>
@@ -35,17 +36,8 @@ const char* const kLogs[7] = {"log_dq_ref_out.dat", "log_q_cur_in.dat", "log_mar
                               "log_end_pose_out.dat", "log_xyzrpy.dat", "log_q_ref.dat",
                               "log_dq_ref.dat"};
 
-class LoaderEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { m_loader.reset(new arm_test::ModelLoaderProcess()); }
-  void TearDown() override { m_loader.reset(); }
-
-private:
-  std::unique_ptr<arm_test::ModelLoaderProcess> m_loader;
-};
-
-::testing::Environment* const kLoader = ::testing::AddGlobalTestEnvironment(new LoaderEnvironment);
+::testing::Environment* const kLoader =
+    ::testing::AddGlobalTestEnvironment(new arm_test::LoaderEnvironment);
 
 int occurrences(const std::string& text, const std::string& what)
 {
@@ -94,20 +86,6 @@ bool allFinite(const Values& v)
     if (!std::isfinite(x))
       return false;
   return true;
-}
-
-// One 20-value marker record for pose (R, p [m]) in the camera frame.
-Values markerRecord(double conf, const hrp::Matrix33& R, const hrp::Vector3& p)
-{
-  Values r(20, 0.0);
-  r[4] = conf;
-  for (int row = 0; row < 3; ++row)
-  {
-    for (int c = 0; c < 3; ++c)
-      r[8 + 4 * row + c] = R(row, c);
-    r[11 + 4 * row] = 1000.0 * p(row);
-  }
-  return r;
 }
 
 // One Norvane process in <run>/run/<name>, its component found, activated on
@@ -413,7 +391,7 @@ protected:
     const hrp::Matrix33 R_cam = camera->localR;
     const hrp::Vector3 p_cam = camera->localPos;
     // T_camera_marker = inverse(T_end_camera) * (I, p_end)
-    return markerRecord(conf, R_cam.transpose(), R_cam.transpose() * (p_end - p_cam));
+    return arm_test::markerRecord(conf, R_cam.transpose(), R_cam.transpose() * (p_end - p_cam));
   }
 
   // Servo steps as the cycle computes them: update, then set_offset with the
@@ -571,7 +549,7 @@ TEST_F(NorvaneTest, WithoutAModelTheComponentCommandsZero)
   arm.service()->stop();
   ASSERT_TRUE(arm.service()->setReferencePose(doubles({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 20})));
   arm.service()->RelativePositionControl_start();
-  arm.run(kBent, 20, markerRecord(0.95, hrp::Matrix33::Identity(), hrp::Vector3(0, 0, 0.1)), 5);
+  arm.run(kBent, 20, arm_test::markerRecord(0.95, hrp::Matrix33::Identity(), hrp::Vector3(0, 0, 0.1)), 5);
   const std::vector<Values> dq = arm.peer().dq_ref_out.samples();
   const std::vector<Values> poses = arm.peer().end_pose_out.samples();
   ASSERT_EQ(dq.size(), 40u);
