@@ -22,6 +22,11 @@ namespace
 // Longest single sleep: a request arriving during a long period is carried out
 // within this time instead of at the next cycle.
 const int64_t kMaxSleepSliceNs = 10000000;
+// A late cycle is followed at once by the next one, so the cycle count keeps
+// up with the clock (steps that assume the nominal period stay in time); a
+// context further behind than this many periods skips to the grid instead of
+// running a burst of cycles.
+const int64_t kMaxCatchUpPeriods = 10;
 // How long stop() waits for a cycle to finish (a callback may block, e.g. on a
 // keyboard) before leaving the thread to end on its own.
 const auto kStopWait = std::chrono::seconds(1);
@@ -122,6 +127,7 @@ int64_t PeriodicExecutionContext::nextDeadline(int64_t deadline_ns, int64_t end_
   const int64_t next = deadline_ns + period_ns;
   if (end_ns <= next) return next;
   ++overruns;
+  if (end_ns - next <= kMaxCatchUpPeriods * period_ns) return next;
   const int64_t missed = (end_ns - deadline_ns) / period_ns;
   return deadline_ns + (missed + 1) * period_ns;
 }

@@ -11,4 +11,5 @@ class RtmTestEchoSVC_impl : public virtual POA_RtmTestEcho, public virtual Porta
   {
     return new RTC::TimedDoubleSeq(sample);
   }
+  CORBA::ULong sink(const RTC::TimedLongSeq& sample) override { return sample.data.length(); }
 };

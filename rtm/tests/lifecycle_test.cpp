@@ -331,10 +331,12 @@ TEST_P(NextDeadline, StaysOnTheGrid)
 INSTANTIATE_TEST_SUITE_P(Grid, NextDeadline,
                          ::testing::Values(DeadlineCase{0, 300, 1000, 1000, 0},
                                            DeadlineCase{0, 1000, 1000, 1000, 0},   // ends on the deadline
-                                           DeadlineCase{0, 1001, 1000, 2000, 1},
-                                           DeadlineCase{0, 3500, 1000, 4000, 1},   // skips missed cycles
+                                           DeadlineCase{0, 1001, 1000, 1000, 1},   // late: the next cycle at once
+                                           DeadlineCase{0, 3500, 1000, 1000, 1},   // catches up
+                                           DeadlineCase{0, 11000, 1000, 1000, 1},  // ten periods behind
+                                           DeadlineCase{0, 11001, 1000, 12000, 1}, // skips to the grid
                                            DeadlineCase{5000, 5999, 1000, 6000, 0},
-                                           DeadlineCase{5000, 7000, 1000, 8000, 1}));
+                                           DeadlineCase{5000, 7000, 1000, 6000, 1}));
 
 TEST(PeriodicExecutionContext, CyclesLongerThanThePeriodCountAsOverruns)
 {

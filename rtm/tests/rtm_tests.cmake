@@ -14,3 +14,11 @@ ostra_add_test(rtm_cross_process_test SOURCES cross_process_test.cpp
   LINK rtm rtm_test_idl ostra_testing rtclient TIMEOUT 180)
 target_compile_definitions(rtm_cross_process_test PRIVATE RTM_ECHO_PEER="$<TARGET_FILE:rtm_echo_peer>")
 add_dependencies(rtm_cross_process_test rtm_echo_peer)
+
+# Benchmark: figures, not pass/fail; never part of the test command.
+add_executable(rtm_bench rtm_bench.cpp)
+target_link_libraries(rtm_bench PRIVATE rtm rtm_test_idl ostra_testing rtclient)
+target_compile_definitions(rtm_bench PRIVATE RTM_ECHO_PEER="$<TARGET_FILE:rtm_echo_peer>")
+add_dependencies(rtm_bench rtm_echo_peer)
+add_test(NAME rtm_bench COMMAND rtm_bench)
+set_tests_properties(rtm_bench PROPERTIES LABELS bench TIMEOUT 300)

@@ -5,9 +5,65 @@
 #include <rtm/InPortBase.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace RTC
 {
+namespace detail
+{
+// Timed sequences of fixed-size elements: an arriving sample in the host's
+// byte order is checked and handed to listeners as a view of the received
+// bytes, without copying its elements.
+template <class T>
+struct FixedSequence
+{
+  static constexpr bool enabled = false;
+  typedef void Element;
+};
+#define RTM_FIXED_SEQUENCE(Type, Elem)     \
+  template <>                              \
+  struct FixedSequence<Type>               \
+  {                                        \
+    static constexpr bool enabled = true;  \
+    typedef Elem Element;                  \
+  };
+RTM_FIXED_SEQUENCE(TimedShortSeq, CORBA::Short)
+RTM_FIXED_SEQUENCE(TimedLongSeq, CORBA::Long)
+RTM_FIXED_SEQUENCE(TimedUShortSeq, CORBA::UShort)
+RTM_FIXED_SEQUENCE(TimedULongSeq, CORBA::ULong)
+RTM_FIXED_SEQUENCE(TimedFloatSeq, CORBA::Float)
+RTM_FIXED_SEQUENCE(TimedDoubleSeq, CORBA::Double)
+RTM_FIXED_SEQUENCE(TimedOctetSeq, CORBA::Octet)
+#undef RTM_FIXED_SEQUENCE
+
+// Fills `view` (tm and a non-owning data sequence over `bytes`) from one
+// marshalled sample in the host's byte order; false when the bytes are not
+// exactly one well-formed sample.
+template <class T>
+bool viewSample(const OpenRTM::CdrData& bytes, T& view)
+{
+  typedef typename FixedSequence<T>::Element Element;
+  const CORBA::ULong size = bytes.length();
+  if (size < 12) return false;
+  const CORBA::Octet* b = bytes.get_buffer();
+  CORBA::ULong header[3];
+  std::memcpy(header, b, sizeof header);
+  const CORBA::ULong n = header[2];
+  const size_t element = sizeof(Element);
+  const size_t offset = (12 + element - 1) / element * element;
+  if (n == 0 ? size != 12 : (size < offset || (size - offset) / element != n || (size - offset) % element != 0))
+    return false;
+  if (reinterpret_cast<uintptr_t>(b + offset) % alignof(Element) != 0) return false;
+  view.tm.sec = header[0];
+  view.tm.nsec = header[1];
+  Element* first = n == 0 ? nullptr : reinterpret_cast<Element*>(const_cast<CORBA::Octet*>(b + offset));
+  view.data.replace(n, n, first, 0);
+  return true;
+}
+}  // namespace detail
+
 template <class DataType>
 class InPort : public InPortBase
 {
@@ -73,13 +129,15 @@ class InPort : public InPortBase
  protected:
   OpenRTM::PortStatus receive(InPortCdrProvider& connector, const OpenRTM::CdrData& data) override
   {
-    const ConnectorInfo& info = connector.info();
     cdrMemoryStream raw(const_cast<CORBA::Octet*>(data.get_buffer()), data.length());
     raw.setByteSwapFlag(connector.littleEndian());
-    // The decoded copy doubles as the validity check; it is decoded into a
-    // reused member unless another delivery holds it.
-    const bool own_scratch = !m_scratchBusy.exchange(true, std::memory_order_acquire);
     DataType local;
+    if (detail::FixedSequence<DataType>::enabled && connector.littleEndian() == kHostLittleEndian &&
+        viewOf(data, local))
+      return deliver(connector, data, raw, local);
+    // Otherwise the decoded copy doubles as the validity check; it is decoded
+    // into a reused member unless another delivery holds it.
+    const bool own_scratch = !m_scratchBusy.exchange(true, std::memory_order_acquire);
     DataType& sample = own_scratch ? m_scratch : local;
     struct Release
     {
@@ -94,6 +152,30 @@ class InPort : public InPortBase
     {
       return rejectMalformed(connector, data);
     }
+    return deliver(connector, data, raw, sample);
+  }
+
+ private:
+  static constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+  template <class T = DataType>
+  static typename std::enable_if<detail::FixedSequence<T>::enabled, bool>::type viewOf(
+      const OpenRTM::CdrData& data, T& view)
+  {
+    return detail::viewSample(data, view);
+  }
+  template <class T = DataType>
+  static typename std::enable_if<!detail::FixedSequence<T>::enabled, bool>::type viewOf(
+      const OpenRTM::CdrData&, T&)
+  {
+    return false;
+  }
+
+  // Stores a valid sample and calls the listeners; `sample` is its decoded form.
+  OpenRTM::PortStatus deliver(InPortCdrProvider& connector, const OpenRTM::CdrData& data, cdrMemoryStream& raw,
+                              const DataType& sample)
+  {
+    const ConnectorInfo& info = connector.info();
     try
     {
       raw.rewindInputPtr();
@@ -127,7 +209,6 @@ class InPort : public InPortBase
     return OpenRTM::PORT_OK;
   }
 
- private:
   static CORBA::TypeCode_ptr dataTypeCode()
   {
     CORBA::Any any;

@@ -2,9 +2,11 @@
 // thread that runs the life cycle of its participants (Inactive, Active,
 // Error) and calls on_execute/on_state_update of the active ones at a fixed
 // rate. It sleeps to absolute deadlines (clock_nanosleep, TIMER_ABSTIME on
-// CLOCK_MONOTONIC), so the period does not drift with the execution time; a
-// cycle that ends after the next deadline counts as an overrun and the next
-// deadline is the first one still ahead. State changes requested from other
+// CLOCK_MONOTONIC), so the period does not drift with the execution time. A
+// cycle that ends after the next deadline counts as an overrun; the next cycle
+// then starts at once (the cycle count keeps up with the clock) unless the
+// context is more than ten periods behind, when it skips to the first deadline
+// still ahead. State changes requested from other
 // threads are carried out on the context's thread; the request waits for them
 // up to the transition timeout. While no participant is Active or in Error the
 // thread waits on a condition variable.
@@ -58,9 +60,9 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   LifeCycleState stateOf(const RTObject_impl* comp) const;
 
   // The deadline after the one at `deadline_ns`, given that the cycle ended at
-  // `end_ns` (all in ns on one clock): deadline + period, or, when the cycle ran
-  // past that, the first deadline of the grid after `end_ns`, with `overruns`
-  // incremented.
+  // `end_ns` (all in ns on one clock): deadline + period; when the cycle ended
+  // after that, `overruns` is incremented, and when it ended more than ten
+  // periods after it, the first deadline of the grid after `end_ns` is returned.
   static int64_t nextDeadline(int64_t deadline_ns, int64_t end_ns, int64_t period_ns,
                               uint64_t& overruns);
 

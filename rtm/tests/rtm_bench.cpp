@@ -1,0 +1,248 @@
+// Benchmarks of the RT layer (not a test: it prints figures).
+//   1. echo round trip between two processes on loopback, push/flush, 9
+//      doubles: this process writes, the peer's ON_BUFFER_WRITE listener writes
+//      the sample straight back, this side's listener timestamps the arrival;
+//      side by side with a raw two-way call carrying the same sample;
+//   2. one-way throughput of 307200-element TimedLongSeq samples, flush, into a
+//      typed listener of the peer;
+//   3. the periodic execution context at 1000 Hz: mean period and lateness
+//      behind the absolute deadline, idle and with every core busy, with normal
+//      scheduling and with SCHED_FIFO (when permitted).
+#include "RtmPeerSide.h"
+
+#include <rtm/PeriodicExecutionContext.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Stats
+{
+  double p50, p99, max;
+};
+
+Stats stats(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]; };
+  return {at(0.5), at(0.99), v.back()};
+}
+
+void echoBenchmark(rtmtest::PeerSide& side, RTC::RTObject_ptr remote)
+{
+  RTC::PortService_var peer_in = rtctl::RtcClient::port(remote, "in");
+  RTC::PortService_var peer_out = rtctl::RtcClient::port(remote, "out");
+  RTC::PortService_var service = rtctl::RtcClient::port(remote, "service");
+  rtctl::RtcClient::connect(side.outOut.getPortRef(), peer_in);
+  rtctl::RtcClient::connect(peer_out, side.inIn.getPortRef());
+  rtctl::RtcClient::connect(side.clientPort.getPortRef(), service);
+  side.out.data.length(9);
+  for (CORBA::ULong k = 0; k < 9; ++k) side.out.data[k] = 0.1 * k;
+  RtmTestEcho_ptr raw = side.echo._ptr();
+
+  const int warmup = 2000, rounds = 50000;
+  std::vector<double> echo, floor;
+  echo.reserve(rounds);
+  floor.reserve(rounds);
+  int lost = 0;
+  for (int i = 0; i < warmup + rounds; ++i)
+  {
+    const int before = side.arrivals.count.load();
+    Clock::time_point t0 = Clock::now();
+    side.outOut.write();
+    if (side.arrivals.count.load() != before + 1) ++lost;
+    const double e = us(side.arrivals.arrival - t0);
+    t0 = Clock::now();
+    RTC::TimedDoubleSeq_var back = raw->roundTrip(side.out);
+    const double f = us(Clock::now() - t0);
+    if (i >= warmup)
+    {
+      echo.push_back(e);
+      floor.push_back(f);
+    }
+  }
+  const Stats se = stats(echo), sf = stats(floor);
+  std::printf("echo round trip, 9 doubles, flush, %d rounds after %d warm-up (%d echoes missing)\n", rounds, warmup,
+              lost);
+  std::printf("  RT layer echo      p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", se.p50, se.p99, se.max);
+  std::printf("  raw two-way call   p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", sf.p50, sf.p99, sf.max);
+  std::printf("  ratio echo/raw     p50 %7.2f     p99 %7.2f\n", se.p50 / sf.p50, se.p99 / sf.p99);
+  rtctl::RtcClient::disconnect(side.outOut.getPortRef(), peer_in);
+  rtctl::RtcClient::disconnect(peer_out, side.inIn.getPortRef());
+  rtctl::RtcClient::disconnect(side.clientPort.getPortRef(), service);
+}
+
+void throughputBenchmark(rtmtest::PeerSide& side, RTC::RTObject_ptr remote)
+{
+  RTC::PortService_var sink = rtctl::RtcClient::port(remote, "long_sink");
+  RTC::PortService_var service = rtctl::RtcClient::port(remote, "service");
+  rtctl::RtcClient::connect(side.long_outOut.getPortRef(), sink);
+  rtctl::RtcClient::connect(side.clientPort.getPortRef(), service);
+  RtmTestEcho_ptr raw = side.echo._ptr();
+  side.long_out.data.length(307200);
+  for (CORBA::ULong k = 0; k < 307200; ++k) side.long_out.data[k] = static_cast<CORBA::Long>(k);
+  for (int i = 0; i < 50; ++i)
+  {
+    side.long_outOut.write();
+    raw->sink(side.long_out);
+  }
+  // Alternating blocks of 100, so both see the same machine load.
+  const int samples = 1000, block = 100;
+  int failed = 0;
+  double port_s = 0, raw_s = 0;
+  for (int b = 0; b < samples / block; ++b)
+  {
+    Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < block; ++i)
+    {
+      side.long_out.tm.sec = static_cast<CORBA::ULong>(b * block + i);
+      if (!side.long_outOut.write()) ++failed;
+    }
+    port_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    for (int i = 0; i < block; ++i) raw->sink(side.long_out);
+    raw_s += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  std::printf("one-way throughput, TimedLongSeq of 307200 (1.2 MB), flush, typed listener\n");
+  std::printf("  RT layer           %d samples in %.3f s: %6.0f samples/s, %.2f GB/s (%d failed)\n", samples, port_s,
+              samples / port_s, samples * 1228812.0 / port_s / 1e9, failed);
+  std::printf("  raw two-way call   %d samples in %.3f s: %6.0f samples/s\n", samples, raw_s, samples / raw_s);
+  rtctl::RtcClient::disconnect(side.long_outOut.getPortRef(), sink);
+  rtctl::RtcClient::disconnect(side.clientPort.getPortRef(), service);
+}
+
+// Records when each cycle ran relative to its deadline.
+class Ticker : public RTC::DataFlowComponentBase
+{
+ public:
+  explicit Ticker(RTC::Manager* manager) : RTC::DataFlowComponentBase(manager)
+  {
+    wake.reserve(kMax);
+    lateness.reserve(kMax);
+  }
+  RTC::ReturnCode_t onExecute(RTC::UniqueId) override
+  {
+    const Clock::time_point now = Clock::now();
+    if (ec != nullptr && wake.size() < kMax)
+    {
+      wake.push_back(now);
+      lateness.push_back(us(now - ec->cycleDeadline()));
+    }
+    return RTC::RTC_OK;
+  }
+  static constexpr size_t kMax = 20000;
+  RTC::PeriodicExecutionContext* ec = nullptr;
+  std::vector<Clock::time_point> wake;
+  std::vector<double> lateness;
+};
+
+// Bounded busy loops on every core while alive.
+class BusyCores
+{
+ public:
+  explicit BusyCores(bool on)
+  {
+    if (!on) return;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      m_threads.emplace_back([this] {
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+        volatile double x = 1.0;
+        while (!m_stop.load(std::memory_order_relaxed) && Clock::now() < end)
+          for (int k = 0; k < 1000; ++k) x = x * 1.0000001 + 1e-9;
+      });
+  }
+  ~BusyCores()
+  {
+    m_stop = true;
+    for (std::thread& t : m_threads) t.join();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_threads;
+};
+
+void periodicRun(Ticker& ticker, RTC::ExecutionContext_ptr ec, RTC::PeriodicExecutionContext* servant,
+                 const char* label, bool busy)
+{
+  ticker.wake.clear();
+  ticker.lateness.clear();
+  ticker.ec = servant;
+  const uint64_t overruns_before = servant->overrunCount();
+  {
+    BusyCores load(busy);
+    RTC::RTObject_var self = ticker.getObjRef();
+    ec->activate_component(self);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ec->deactivate_component(self);
+  }
+  ticker.ec = nullptr;
+  const size_t n = ticker.wake.size();
+  if (n < 2)
+  {
+    std::printf("  %-34s no cycles recorded\n", label);
+    return;
+  }
+  const double mean = us(ticker.wake.back() - ticker.wake.front()) / static_cast<double>(n - 1);
+  const Stats s = stats(ticker.lateness);
+  std::printf("  %-34s %6zu cycles  mean period %8.2f us  lateness p50 %7.1f  p99 %7.1f  max %8.1f us  overruns %llu\n",
+              label, n, mean, s.p50, s.p99, s.max,
+              static_cast<unsigned long long>(servant->overrunCount() - overruns_before));
+}
+
+void periodicBenchmark()
+{
+  ostra::test::PeerHost& host = ostra::test::PeerHost::instance();
+  Ticker* ticker = host.create<Ticker>("Ticker");
+  std::printf("periodic execution context, 1000 Hz, 10 s per run\n");
+  RTC::ExecutionContext_var owned = ticker->get_context(0);
+  periodicRun(*ticker, owned, ticker->getOwnedExecutionContext(), "normal scheduling, idle", false);
+  periodicRun(*ticker, owned, ticker->getOwnedExecutionContext(), "normal scheduling, all cores busy", true);
+
+  RTC::PeriodicExecutionContext::Options rt;
+  rt.rate_hz = 1000;
+  rt.rtprio = 80;
+  PortableServer::POA_var poa = host.manager().getPOA();
+  RTC::PeriodicExecutionContext* rt_ec = new RTC::PeriodicExecutionContext(poa, rt);
+  RTC::ExecutionContext_var rt_ref = RTC::ExecutionContext::_duplicate(rt_ec->getObjRef());
+  RTC::RTObject_var self = ticker->getObjRef();
+  rt_ec->add_component(self);
+  rt_ec->start();
+  periodicRun(*ticker, rt_ref, rt_ec, "SCHED_FIFO 80, idle", false);
+  periodicRun(*ticker, rt_ref, rt_ec, "SCHED_FIFO 80, all cores busy", true);
+  rt_ec->remove_component(self);
+  rt_ec->shutdown();
+  rt_ec->_remove_ref();
+}
+}  // namespace
+
+// Runs every part, or only those named on the command line (echo,
+// throughput, periodic).
+int main(int argc, char** argv)
+{
+  std::vector<std::string> parts(argv + 1, argv + argc);
+  auto wanted = [&](const char* part) {
+    return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+  };
+  rtmtest::PeerSide* side = ostra::test::PeerHost::instance().create<rtmtest::PeerSide>("PeerSide");
+  rtmtest::EchoPeerProcess peer;
+  RTC::RTObject_var remote = peer.component(rtmtest::client());
+  if (CORBA::is_nil(remote))
+  {
+    std::fprintf(stderr, "rtm_bench: the echo peer did not start: %s\n", peer.process().describe().c_str());
+    return 1;
+  }
+  if (wanted("echo")) echoBenchmark(*side, remote);
+  if (wanted("throughput")) throughputBenchmark(*side, remote);
+  if (wanted("periodic")) periodicBenchmark();
+  return 0;
+}
