@@ -259,10 +259,10 @@ struct Manager::Factory
 
 struct Manager::Component
 {
-  RTObject_impl* rtc;
-  Factory* factory;
+  RTObject_impl* rtc = nullptr;  // null while the component initialises
+  Factory* factory = nullptr;
   std::string instance_name;
-  long index;  // -1 when the instance name was given explicitly
+  long index = -1;  // -1 when the instance name was given explicitly
   std::vector<std::string> names;
   CORBA::Object_var ref;
   bool finalized = false;
@@ -546,6 +546,7 @@ RTObject_impl* Manager::createComponent(const char* comp_args)
     }
 
   auto entry = std::make_unique<Component>();
+  Component* c = entry.get();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_shutting_down) return nullptr;
@@ -563,7 +564,6 @@ RTObject_impl* Manager::createComponent(const char* comp_args)
       });
     };
     entry->instance_name = extra.getProperty("instance_name");
-    entry->index = -1;
     if (entry->instance_name.empty())
     {
       const std::string base = entry->factory->profile.getProperty("type_name");
@@ -575,12 +575,21 @@ RTObject_impl* Manager::createComponent(const char* comp_args)
       warn("instance name '" + entry->instance_name + "' is in use");
       return nullptr;
     }
-    // Reserve the name while the component initialises outside the lock.
-    entry->finalized = false;
-    entry->rtc = nullptr;
+    // Reserve the name while the component initialises outside the lock;
+    // shutdown() waits for the creations in progress.
     m_components.push_back(std::move(entry));
+    ++m_creating;
   }
-  Component* c = m_components.back().get();
+  struct CreationDone
+  {
+    Manager& m;
+    ~CreationDone()
+    {
+      std::lock_guard<std::mutex> lock(m.m_mutex);
+      --m.m_creating;
+      m.m_state_changed.notify_all();
+    }
+  } done{*this};
 
   const auto release = [&] {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -822,6 +831,7 @@ void Manager::shutdown()
     m_shutting_down = true;
     m_terminate_requested = true;
     m_state_changed.notify_all();
+    m_state_changed.wait(lock, [this] { return m_creating == 0; });
     for (auto it = m_components.rbegin(); it != m_components.rend(); ++it)
       if ((*it)->rtc != nullptr) comps.push_back(it->get());
   }

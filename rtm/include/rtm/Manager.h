@@ -137,6 +137,7 @@ class Manager
   std::condition_variable m_state_changed;
   bool m_terminate_requested = false;
   bool m_no_block = false;
+  int m_creating = 0;  // createComponent() calls in progress
   bool m_shutting_down = false;
   bool m_shut_down = false;
   std::thread m_naming_thread;
