@@ -597,10 +597,23 @@ RTObject_impl* Manager::createComponent(const char* comp_args)
                                     [&](const auto& e) { return e.get() == c; }));
   };
 
-  RTObject_impl* rtc = c->factory->new_func(this);
+  RTObject_impl* rtc = nullptr;
+  std::string why = "made no component";
+  try
+  {
+    rtc = c->factory->new_func(this);
+  }
+  catch (const CORBA::Exception& e)
+  {
+    why = "raised " + exceptionName(e);
+  }
+  catch (const std::exception& e)
+  {
+    why = std::string("raised ") + e.what();
+  }
   if (rtc == nullptr)
   {
-    warn("the factory of '" + type + "' made no component");
+    warn("the factory of '" + type + "' " + why);
     release();
     return nullptr;
   }
