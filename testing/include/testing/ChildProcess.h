@@ -1,6 +1,8 @@
 // A child process for integration tests: started from an argv with its own
 // working directory and extra environment, its standard output and error
-// captured to files, and never left behind: the destructor terminates it.
+// captured to files, and never left behind: the destructor terminates it, and
+// the child is killed when the thread that started it ends (PR_SET_PDEATHSIG),
+// so start children from the test's main thread.
 #pragma once
 
 #include <sys/types.h>
