@@ -25,7 +25,8 @@ class PeerHost
 
   // Registers a factory for T under `type_name` (once; the usual eleven-key
   // profile) and creates an instance bound as "<type_name>N.rtc" at the root
-  // of naming(). Throws std::runtime_error when the creation fails.
+  // of naming(). The manager owns the component (deleted at shutdown); a test
+  // may end it early with exit(). Throws std::runtime_error when the creation fails.
   template <class T>
   T* create(const char* type_name)
   {
