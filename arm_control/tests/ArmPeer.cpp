@@ -9,8 +9,12 @@ void SampleLog::operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq&
   Values v(data.data.length());
   for (CORBA::ULong i = 0; i < data.data.length(); ++i)
     v[i] = data.data[i];
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_samples.push_back(v);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_samples.push_back(v);
+  }
+  if (after_sample)
+    after_sample();
 }
 
 std::vector<Values> SampleLog::samples() const
@@ -40,6 +44,7 @@ ArmPeer::ArmPeer(RTC::Manager* manager)
   : RTC::DataFlowComponentBase(manager),
     m_qOut("q", m_q),
     m_markersOut("markers", m_markers),
+    m_q_echoOut("q_echo", m_q_echo),
     m_dqIn("dq", m_dq),
     m_poseIn("pose", m_pose),
     m_servicePort("RelativePositionControlService")
@@ -58,6 +63,7 @@ RTC::ReturnCode_t ArmPeer::onInitialize()
   addInPort("pose", m_poseIn);
   addOutPort("q", m_qOut);
   addOutPort("markers", m_markersOut);
+  addOutPort("q_echo", m_q_echoOut);
   m_servicePort.registerConsumer("RelativePositionControlService",
                                  "RelativePositionControlService", m_service);
   addPort(m_servicePort);
@@ -69,7 +75,8 @@ RTC::ReturnCode_t ArmPeer::onInitialize()
 void ArmPeer::connectTo(RTC::RTObject_ptr controller)
 {
   RTC::RTObject_var self = getObjRef();
-  const char* const pairs[5][2] = {{"q", "q_cur_in"},
+  const char* const pairs[6][2] = {{"q", "q_cur_in"},
+                                   {"q_echo", "q_cur_in"},
                                    {"markers", "marker_in"},
                                    {"dq", "dq_ref_out"},
                                    {"pose", "end_pose_out"},
@@ -93,5 +100,18 @@ void ArmPeer::sendMarkers(const Values& records)
 {
   m_markers = sequence(records);
   m_markersOut.write();
+}
+
+void ArmPeer::echoJointsOnCommand(const Values& q, int times)
+{
+  m_q_echo = sequence(q);
+  m_echoes_left = times;
+  dq_ref_out.after_sample = [this] {
+    if (m_echoes_left > 0)
+    {
+      --m_echoes_left;
+      m_q_echoOut.write();
+    }
+  };
 }
 }  // namespace arm_test

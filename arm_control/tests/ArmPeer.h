@@ -12,6 +12,7 @@
 #include <rtm/DataOutPort.h>
 #include <rtm/idl/BasicDataTypeSkel.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,8 @@ public:
   void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data) override;
   std::vector<Values> samples() const;
   std::size_t count() const;
+  // Called after each sample is recorded, on the delivering thread.
+  std::function<void()> after_sample;
 
 private:
   mutable std::mutex m_mutex;
@@ -48,6 +51,10 @@ public:
   // connections the controller's cycle, and its outputs, run before this returns.
   void sendJoints(const Values& q);
   void sendMarkers(const Values& records);
+  // From now on, answer each of the next `times` "dq_ref_out" samples at
+  // once, from inside its delivery, with the joint state q on a second port
+  // connected to "q_cur_in": a closed loop without any decoupling.
+  void echoJointsOnCommand(const Values& q, int times);
 
   RelativePositionControlService_ptr service() { return m_service._ptr(); }
 
@@ -57,14 +64,17 @@ public:
 private:
   RTC::TimedDoubleSeq m_q;
   RTC::TimedDoubleSeq m_markers;
+  RTC::TimedDoubleSeq m_q_echo;
   RTC::TimedDoubleSeq m_dq;
   RTC::TimedDoubleSeq m_pose;
   RTC::OutPort<RTC::TimedDoubleSeq> m_qOut;
   RTC::OutPort<RTC::TimedDoubleSeq> m_markersOut;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_q_echoOut;
   RTC::InPort<RTC::TimedDoubleSeq> m_dqIn;
   RTC::InPort<RTC::TimedDoubleSeq> m_poseIn;
   RTC::CorbaPort m_servicePort;
   RTC::CorbaConsumer<RelativePositionControlService> m_service;
+  int m_echoes_left = 0;  // touched only on the delivering thread once started
 };
 
 RTC::TimedDoubleSeq sequence(const Values& values);

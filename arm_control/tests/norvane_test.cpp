@@ -526,6 +526,21 @@ TEST_F(ServoTest, BadSamplesAreReportedAndNeverReachTheCommand)
   EXPECT_TRUE(arm.process().running());
 }
 
+TEST_F(NorvaneTest, AnswerFromInsideTheCommandDeliveryDoesNotDeadlock)
+{
+  NorvaneProcess arm(run, name(), true);
+  arm.activate();
+  arm.run(kBent, 2);
+  // Each command is answered with a joint state from inside its delivery, so
+  // cycles arrive while the component is still writing its outputs.
+  arm.peer().echoJointsOnCommand(kBent, 20);
+  arm.run(kBent, 1);
+  arm.run(kBent, 3);
+  EXPECT_EQ(arm.peer().dq_ref_out.count(), 2u + 1u + 20u + 3u);
+  EXPECT_EQ(arm.peer().end_pose_out.count(), 26u);
+  EXPECT_EQ(lines(arm.log("log_dq_ref_out.dat")).size(), 26u);
+}
+
 TEST_F(NorvaneTest, WithoutALogFolderTheComponentRunsAndWritesNoLogs)
 {
   NorvaneProcess arm(run, name(), false);
