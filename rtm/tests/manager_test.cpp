@@ -8,6 +8,7 @@
 #include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -213,6 +214,24 @@ TEST_F(ManagerProcess, UnreachableNamingServiceWarnsOnceAndGoesOn)
   EXPECT_TRUE(bound(probeName(1)));
   EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
   EXPECT_EQ(countLines(probe->errors()), 1) << probe->errors();
+}
+
+TEST_F(ManagerProcess, NamingServiceGoneAtShutdownStillExitsCleanly)
+{
+  ostra::test::NamingService own;
+  auto probe = startProbe({"-o", "corba.nameservers:" + own.address()});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  own.stop();
+  const int status = probe->terminate(SIGTERM, kStart_s);
+  ASSERT_TRUE(WIFEXITED(status)) << probe->describe();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The broker reports a closed connection as COMM_FAILURE, a refused one as TRANSIENT.
+  EXPECT_THAT(probe->errors(), ::testing::MatchesRegex("manager: naming service " + own.address() +
+                                                       " unreachable \\(CORBA::(COMM_FAILURE|TRANSIENT)\\); '" +
+                                                       probeName(0) + "' left bound there\n"));
+  own.start();
+  RTC::CorbaNaming restarted(PeerHost::instance().orb(), own.address().c_str());
+  EXPECT_NO_THROW(CORBA::Object_var stale = restarted.resolve(probeName(0)));
 }
 
 TEST_F(ManagerProcess, NamesAreRegisteredAgainPeriodically)
