@@ -114,7 +114,8 @@ std::string endPointFor(const std::string& entry, bool& publish_all)
   const std::string::size_type colon = entry.rfind(':');
   std::string host = colon == std::string::npos ? entry : entry.substr(0, colon);
   const std::string port = colon == std::string::npos ? "" : entry.substr(colon + 1);
-  if (!port.empty() && !isPort(port)) return "";
+  long number = 0;
+  if (!port.empty() && !parseInteger(port, 0, 65535, number)) return "";  // 0: any free port
   if (host == "all")
   {
     publish_all = true;
