@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ostra::test
 {
@@ -59,6 +60,9 @@ class ControllerHarness
   RobotPeer* m_peer = nullptr;
   RTC::RTObject_var m_controller_ref;
 };
+
+// Lines of a log, the last one without its line end when it was cut.
+std::vector<std::string> lines(const std::string& text);
 
 // What a call printed on standard output and standard error.
 struct Printed

@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 const std::vector<double> kZeros(9, 0.0);
 
-std::vector<std::string> lines(const std::string& text)
-{
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    result.push_back(line);
-  return result;
-}
-
 size_t fields(const std::string& line)
 {
   size_t count = 1;

@@ -21,14 +21,13 @@ constexpr int kJoints = 9;
 constexpr int kImageLength = 307200;
 const Joints kZeros(kJoints, 0.0);
 
-// Lines of a log, the last one without its line end when it was cut.
-std::vector<std::string> lines(const std::string& text)
+// The angle command of a normal step: q advanced by one 0.001 s cycle of v.
+Joints advanced(const Joints& q, const Joints& v)
 {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    result.push_back(line);
-  return result;
+  Joints q_ref(kJoints);
+  for (int i = 0; i < kJoints; ++i)
+    q_ref[i] = q[i] + 0.001 * v[i];
+  return q_ref;
 }
 
 // The line a step writes for `values` (first 9), in the log format.
@@ -208,9 +207,7 @@ TEST_F(ControllerStep, HoldLastsExactlyTenStepsAtTheAnglesOfTheFirst)
   const Joints q = angles(0.45);
   const Printed printed = step(q, v);
   EXPECT_EQ(printed.out, "");
-  Joints q_ref(kJoints);
-  for (int i = 0; i < kJoints; ++i)
-    q_ref[i] = q[i] + 0.001 * v[i];
+  const Joints q_ref = advanced(q, v);
   expectCommands(q_ref, v, q);
 }
 
@@ -220,9 +217,7 @@ TEST_F(ControllerStep, NormalStepAdvancesTheMeasuredAnglesByOneCycle)
   const Joints q = angles(0.4);
   const Joints v = velocities(0.7);
   EXPECT_EQ(step(q, v).out, "");
-  Joints q_ref(kJoints);
-  for (int i = 0; i < kJoints; ++i)
-    q_ref[i] = q[i] + 0.001 * v[i];
+  const Joints q_ref = advanced(q, v);
   expectCommands(q_ref, v, q);
 
   // Without a new velocity sample: the measured angles and the last velocity.
@@ -241,9 +236,7 @@ TEST_F(ControllerStep, LogLinesCarryTheCycleAndFiveSignificantDigits)
   peer.sendAngleReference(q_ref_in);
   const Joints v = velocities(0.6);
   step(q_hold, v);
-  Joints q_ref(kJoints);
-  for (int i = 0; i < kJoints; ++i)
-    q_ref[i] = q_hold[i] + 0.001 * v[i];
+  const Joints q_ref = advanced(q_hold, v);
 
   const std::vector<Joints> logged = {q_hold, v, q_ref_in, v, q_ref};
   for (size_t log = 0; log < logged.size(); ++log)
@@ -426,9 +419,7 @@ TEST_F(ControllerStep, LongVelocitySampleUsesTheFirstNine)
   v.insert(v.end(), {5.0, 6.0, 7.0});
   const Printed printed = step(q, v);
   EXPECT_EQ(printed.err, "");
-  Joints q_ref(kJoints);
-  for (int i = 0; i < kJoints; ++i)
-    q_ref[i] = q[i] + 0.001 * v9[i];
+  const Joints q_ref = advanced(q, v9);
   expectCommands(q_ref, v9, q);
   EXPECT_EQ(lines(harness.log("log_dq_ref_in.dat")).back(), logLine(11, v9));
 }
@@ -445,10 +436,15 @@ TEST_F(ControllerStep, ImagePassesThroughAndAShortOneIsMarkedMissing)
 
   peer.sendImage(image(1000, 0));
   const Joints q = angles(0.4);
-  const Printed printed = step(q, kZeros);
+  const Joints v = velocities(0.6);
+  const Printed printed = step(q, v);
   EXPECT_EQ(printed.err, "an error occured\n");
   EXPECT_TRUE(allNoImage(peer.image_out.last()));
-  expectCommands(q, kZeros, q);  // the joint outputs were complete before the copy
+  expectCommands(advanced(q, v), v, q);  // the joint outputs were complete before the copy
+
+  // The recovery cleared the velocity command: without a new sample it is zero.
+  EXPECT_EQ(step(q, std::nullopt).out, "No input data\n");
+  expectCommands(q, kZeros, q);
 }
 
 TEST_F(ControllerStep, AngleReferenceIsLoggedAsItArrived)
