@@ -274,6 +274,20 @@ TEST(InPortListener, BufferWriteFiresOncePerSampleWithItsData)
   p.in.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &raw);
 }
 
+TEST(OutPortListener, SendListenersDecodeTheOutgoingSample)
+{
+  Pair p;
+  Recorder typed;
+  p.out.addConnectorDataListener(RTC::ON_SEND, &typed, false);
+  ASSERT_EQ(p.connect().rc, RTC::RTC_OK);
+  p.write(3, 4);
+  ASSERT_EQ(typed.seen.size(), 1u);
+  EXPECT_EQ(typed.seen[0].tm.sec, 3u);
+  ASSERT_EQ(typed.seen[0].data.length(), 4u);
+  EXPECT_EQ(typed.seen[0].data[3], 3.75);
+  p.out.removeConnectorDataListener(RTC::ON_SEND, &typed);
+}
+
 TEST(InPortListener, AListenerThatThrowsDoesNotFailTheDelivery)
 {
   struct Thrower : RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>

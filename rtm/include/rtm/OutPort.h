@@ -29,6 +29,7 @@ class OutPort : public OutPortBase
   bool write(DataType& value)
   {
     std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
+    if (!hasConnectors()) return true;  // nothing to marshal for
     if (m_writeDepth > 0)
     {
       // Re-entered from a listener of a colocated in-port: the outer write

@@ -37,6 +37,8 @@ class OutPortBase : public PortBase
   // m_writeMutex. False when any connector failed or refused the sample.
   bool pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big);
   bool anyBigEndian() const { return m_bigEndianConnectors > 0; }
+  // The caller holds m_writeMutex.
+  bool hasConnectors() const { return !m_connectors.empty(); }
 
   ReturnCode_t publishInterfaces(ConnectorProfile& profile) override;
   ReturnCode_t subscribeInterfaces(const ConnectorProfile& profile) override;
