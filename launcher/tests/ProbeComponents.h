@@ -1,0 +1,139 @@
+// Components the system tests run in their own process (through PeerHost) and
+// connect to the running system: a peer that writes malformed samples, and a
+// tap that times the control chain without changing what any component writes.
+#pragma once
+
+#include <rtm/ConnectorListener.h>
+#include <rtm/DataFlowComponentBase.h>
+#include <rtm/DataInPort.h>
+#include <rtm/DataOutPort.h>
+#include <rtm/idl/BasicDataTypeSkel.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace ostra::test
+{
+// Writes one malformed sample per execution cycle while active on "fault_out":
+// joint vectors and marker lists of the wrong lengths, and of the right lengths
+// (6, 9, 20) with NaN values, in rotation.
+class FaultPeer : public RTC::DataFlowComponentBase
+{
+ public:
+  explicit FaultPeer(RTC::Manager* manager) : RTC::DataFlowComponentBase(manager), m_fault_outOut("fault_out", m_fault_out)
+  {
+  }
+
+  RTC::ReturnCode_t onInitialize() override
+  {
+    addOutPort("fault_out", m_fault_outOut);
+    return RTC::RTC_OK;
+  }
+
+  RTC::ReturnCode_t onExecute(RTC::UniqueId) override
+  {
+    struct Shape
+    {
+      CORBA::ULong length;
+      bool nan;
+    };
+    static const Shape kShapes[] = {{0, false},  {1, false}, {5, false},  {6, true},  {8, false}, {9, true},
+                                    {10, false}, {19, false}, {20, true}, {21, false}, {40, true}};
+    const Shape& shape = kShapes[m_written % (sizeof kShapes / sizeof kShapes[0])];
+    m_fault_out.data.length(shape.length);
+    for (CORBA::ULong i = 0; i < shape.length; ++i)
+      m_fault_out.data[i] = shape.nan && i % 3 == 0 ? std::numeric_limits<double>::quiet_NaN() : 0.1 * i;
+    m_fault_outOut.write();
+    ++m_written;
+    return RTC::RTC_OK;
+  }
+
+  long written() const { return m_written.load(); }
+
+ private:
+  RTC::TimedDoubleSeq m_fault_out;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_fault_outOut;
+  std::atomic<long> m_written{0};
+};
+
+// Times the control chain: "state_in" is connected to the joint controller's
+// q_cur_out ahead of the combiner, "command_in" to the combiner's dq_ref_out
+// after the joint controller. With flush connections the whole chain runs
+// inside the joint controller's write, so each state sample is followed by the
+// command computed from it; the tap records the time between the two arrivals.
+class ChainTap : public RTC::DataFlowComponentBase
+{
+ public:
+  explicit ChainTap(RTC::Manager* manager)
+      : RTC::DataFlowComponentBase(manager), m_state_inIn("state_in", m_state_in), m_command_inIn("command_in", m_command_in)
+  {
+    m_latencies_us.reserve(kCapacity);
+  }
+
+  ~ChainTap() override
+  {
+    m_state_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &m_on_state);
+    m_command_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &m_on_command);
+  }
+
+  RTC::ReturnCode_t onInitialize() override
+  {
+    addInPort("state_in", m_state_inIn);
+    addInPort("command_in", m_command_inIn);
+    m_state_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &m_on_state, false);
+    m_command_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &m_on_command, false);
+    return RTC::RTC_OK;
+  }
+
+  // Latencies recorded so far [us], in arrival order.
+  std::vector<double> latencies()
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_latencies_us;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 1000000;
+  using Clock = std::chrono::steady_clock;
+
+  struct Listener : RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+  {
+    Listener(ChainTap* tap, bool state) : tap(tap), state(state) {}
+    void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq&) override { tap->arrived(state); }
+    ChainTap* tap;
+    bool state;
+  };
+
+  void arrived(bool state)
+  {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (state)
+    {
+      m_state_time = now;
+      m_armed = true;
+    }
+    else if (m_armed)
+    {
+      m_armed = false;
+      if (m_latencies_us.size() < kCapacity)
+        m_latencies_us.push_back(std::chrono::duration<double, std::micro>(now - m_state_time).count());
+    }
+  }
+
+  RTC::TimedDoubleSeq m_state_in;
+  RTC::InPort<RTC::TimedDoubleSeq> m_state_inIn;
+  RTC::TimedDoubleSeq m_command_in;
+  RTC::InPort<RTC::TimedDoubleSeq> m_command_inIn;
+  Listener m_on_state{this, true};
+  Listener m_on_command{this, false};
+  std::mutex m_lock;
+  Clock::time_point m_state_time;
+  bool m_armed = false;
+  std::vector<double> m_latencies_us;
+};
+}  // namespace ostra::test
