@@ -359,6 +359,17 @@ TEST(VrmlReader, ShapeFramesThroughNestedTransforms)
     EXPECT_EQ(box.parameters, (std::vector<double>{2, 2, 2})) << "Box default size";
 }
 
+TEST(VrmlReader, CommentsMayHoldAnyBytes)
+{
+    // Shift-JIS, Latin-1, a NUL and a byte order mark inside comments.
+    const std::string text = std::string("#VRML V2.0 utf8\n# \x83\x52\x83\x81\x83\x93\x83\x67 \xe9\n") +
+                             std::string("Group { # \0\xEF\xBB\xBF\n", 15) + "children [] } # \x82\xa0";
+    const hrp::vrml::Scene scene = hrp::vrml::parseText(text, "comments.wrl");
+    ASSERT_EQ(scene.roots.size(), 1u);
+    EXPECT_EQ(scene.roots[0]->type, "Group");
+    EXPECT_EQ(modelError(text + "\nGroup { ]"), "bad.wrl:5:9: expected a field name in Group") << "lines still counted";
+}
+
 TEST(VrmlReader, JointAxisAsAVector)
 {
     const std::string text =
