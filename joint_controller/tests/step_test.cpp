@@ -188,6 +188,16 @@ TEST_F(ControllerStep, ActivationCommandsTheReadAnglesWithZeroVelocity)
   EXPECT_EQ(peer.q_cur_out.count(), q_cur_writes);
 }
 
+TEST_F(ControllerStep, ShortMeasuredAnglesAtActivationRaiseAndWriteNothing)
+{
+  const int writes = peer.q_ref_out.count();
+  peer.sendMeasuredAngles({0.1, 0.2, 0.3, 0.4, 0.5, 0.6});
+  Printed printed;
+  EXPECT_THROW(capture(printed, [&] { controller.onActivated(0); }), CORBA::BAD_PARAM);
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(peer.q_ref_out.count(), writes);
+}
+
 TEST_F(ControllerStep, HoldLastsExactlyTenStepsAtTheAnglesOfTheFirst)
 {
   const Joints q_activation = angles(0.3);
