@@ -16,11 +16,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
+
+// Heap allocations through operator new, counted to show what a cycle
+// allocates. The replacement pair is malloc/free on both sides, which the
+// compiler's pairing check cannot see.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<long> g_allocations{0};
+
+void* operator new(std::size_t size)
+{
+  ++g_allocations;
+  if (void* p = std::malloc(size ? size : 1))
+    return p;
+  throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+  std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+  std::free(p);
+}
 
 namespace
 {
@@ -76,12 +103,14 @@ struct Figures
 {
   double median_us;
   double p99_us;
+  double allocations_per_cycle;  // operator new calls inside the timed part
 };
 
-Figures figuresOf(std::vector<double> us)
+Figures figuresOf(std::vector<double> us, long allocations)
 {
   std::sort(us.begin(), us.end());
-  return Figures{us[us.size() / 2], us[static_cast<std::size_t>(us.size() * 0.99)]};
+  return Figures{us[us.size() / 2], us[static_cast<std::size_t>(us.size() * 0.99)],
+                 static_cast<double>(allocations) / static_cast<double>(us.size())};
 }
 
 // Runs `before` untimed and the cycle timed, kCycles times.
@@ -91,15 +120,18 @@ Figures measure(CycleUnderTest& comp, const RTC::TimedDoubleSeq& q,
   const RTC::ConnectorInfo info;
   std::vector<double> us;
   us.reserve(kCycles);
+  long allocations = 0;
   for (int k = 0; k < kCycles; ++k)
   {
     before();
+    const long allocated_before = g_allocations.load();
     const auto start = std::chrono::steady_clock::now();
     comp._update_m_q_cur_in(info, q);
     const auto end = std::chrono::steady_clock::now();
+    allocations += g_allocations.load() - allocated_before;
     us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
-  return figuresOf(us);
+  return figuresOf(us, allocations);
 }
 
 // Planning of an 8 s move of 6 joints at 1 kHz, repeated.
@@ -108,6 +140,7 @@ Figures planningTime()
   Interpolation interp;
   Interpolation::Vector start(6, 0.1), goal(6, 0.7), zero(6, 0.0);
   std::vector<double> us;
+  const long allocated_before = g_allocations.load();
   for (int k = 0; k < 50; ++k)
   {
     const auto begin = std::chrono::steady_clock::now();
@@ -115,12 +148,13 @@ Figures planningTime()
     const auto end = std::chrono::steady_clock::now();
     us.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
   }
-  return figuresOf(us);
+  return figuresOf(us, g_allocations.load() - allocated_before);
 }
 
 void report(const char* name, const Figures& f, double target_us)
 {
-  std::printf("%-44s median %8.2f us   p99 %8.2f us", name, f.median_us, f.p99_us);
+  std::printf("%-44s median %8.2f us   p99 %8.2f us   allocations %5.2f", name, f.median_us,
+              f.p99_us, f.allocations_per_cycle);
   if (target_us > 0)
     std::printf("   (target median < %.0f us)", target_us);
   std::printf("\n");
