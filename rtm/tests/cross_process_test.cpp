@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/Binaries.h>
+
+#include <sys/wait.h>
+
 #include <csignal>
 
 namespace
@@ -58,11 +62,20 @@ TEST_F(CrossProcess, DoubleSamplesEchoInsideTheWrite)
   EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef()), 1);
 }
 
+// Connects two ports with the operator tool, as an operator would.
+void connectWithTool(const std::string& from, const std::string& to)
+{
+  ostra::test::ChildProcess tool({ostra::test::rtctlBinary(), "-n",
+                                  ostra::test::PeerHost::instance().naming().address(), "connect", from, to});
+  const int status = tool.wait(30);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool.describe();
+}
+
 TEST_F(CrossProcess, ImageSizedLongSamplesArriveIntact)
 {
   RTC::PortService_var peer_in = remotePort("long_in"), peer_out = remotePort("long_out");
-  rtctl::RtcClient::connect(side->long_outOut.getPortRef(), peer_in);
-  rtctl::RtcClient::connect(peer_out, side->long_inIn.getPortRef());
+  connectWithTool("PeerSide0:long_out", "RtmEchoPeer0:long_in");
+  connectWithTool("RtmEchoPeer0:long_out", "PeerSide0:long_in");
   const int before = side->long_arrivals.count.load();
   side->long_out.data.length(307200);
   for (int i = 1; i <= 5; ++i)

@@ -518,6 +518,50 @@ TEST(PortProfile, DataPortsAdvertiseTheirTypeAndNames)
   EXPECT_EQ(in->interfaces.length(), 0u);
 }
 
+// Every Timed type of the data-type IDL travels through a port pair.
+template <class T>
+class EveryDataType : public ::testing::Test
+{
+};
+typedef ::testing::Types<RTC::TimedState, RTC::TimedShort, RTC::TimedLong, RTC::TimedUShort, RTC::TimedULong,
+                         RTC::TimedFloat, RTC::TimedDouble, RTC::TimedChar, RTC::TimedWChar, RTC::TimedBoolean,
+                         RTC::TimedOctet, RTC::TimedString, RTC::TimedWString, RTC::TimedShortSeq,
+                         RTC::TimedLongSeq, RTC::TimedUShortSeq, RTC::TimedULongSeq, RTC::TimedFloatSeq,
+                         RTC::TimedDoubleSeq, RTC::TimedCharSeq, RTC::TimedWCharSeq, RTC::TimedBooleanSeq,
+                         RTC::TimedOctetSeq, RTC::TimedStringSeq, RTC::TimedWStringSeq>
+    DataTypes;
+TYPED_TEST_SUITE(EveryDataType, DataTypes);
+
+TYPED_TEST(EveryDataType, ASampleArrivesWithItsTimeStamp)
+{
+  rtmtest::orb();
+  TypeParam sent{}, got{};
+  RTC::OutPort<TypeParam> out("out", sent);
+  RTC::InPort<TypeParam> in("in", got);
+  rtmtest::activate(out, "A0");
+  rtmtest::activate(in, "B0");
+  ASSERT_EQ(rtmtest::connect(out.getPortRef(), {out.getPortRef(), in.getPortRef()}, rtmtest::dataProps()).rc,
+            RTC::RTC_OK);
+  sent.tm.sec = 11;
+  sent.tm.nsec = 12;
+  ASSERT_TRUE(out.write());
+  ASSERT_TRUE(in.read());
+  EXPECT_EQ(got.tm.sec, 11u);
+  EXPECT_EQ(got.tm.nsec, 12u);
+}
+
+TEST(OutPortPublisher, PeriodicSubscriptionPublishesAtItsRate)
+{
+  Pair p;
+  ASSERT_EQ(p.connect({{"dataport.subscription_type", "periodic"}, {"dataport.publisher.push_rate", "200"}}).rc,
+            RTC::RTC_OK);
+  ASSERT_TRUE(p.write(4));
+  ASSERT_TRUE(rtmtest::eventually([&] { return p.in.isNew(); }));
+  ASSERT_TRUE(p.in.read());
+  EXPECT_EQ(p.in_value.tm.sec, 4u);
+  p.out.disconnect_all();
+}
+
 TEST(OutPortPublisher, NewSubscriptionDeliversTheLatestSampleOnItsOwnThread)
 {
   Pair p;
