@@ -3,7 +3,7 @@
 // stopped, joint move, relative position control with a servo step for a
 // 10 mm / 5 degree marker error, and the worst case of 50 Newton steps
 // without convergence. Prints median and 99th percentile per case.
-#include "MarkerRecord.h"
+#include "Samples.h"
 #include "ModelLoaderProcess.h"
 #include "RelativePositionControl.h"
 
@@ -63,17 +63,6 @@ public:
   Marker& marker() { return m_marker; }
 };
 
-RTC::TimedDoubleSeq sequence(const std::vector<double>& v)
-{
-  RTC::TimedDoubleSeq s;
-  s.tm.sec = 0;
-  s.tm.nsec = 0;
-  s.data.length(static_cast<CORBA::ULong>(v.size()));
-  for (CORBA::ULong i = 0; i < s.data.length(); ++i)
-    s.data[i] = v[i];
-  return s;
-}
-
 // A marker list whose first marker is seen at T_end_marker = offset * (dR, dp)
 // from the end link, so that the reference end pose lies (dp, dR) away.
 RTC::TimedDoubleSeq markerAt(Marker& marker, const hrp::Sensor& camera,
@@ -96,7 +85,7 @@ RTC::TimedDoubleSeq markerAt(Marker& marker, const hrp::Sensor& camera,
     for (int c = 0; c < 3; ++c)
       R(r, c) = in_camera(r, c);
   const hrp::Vector3 p(in_camera(0, 3), in_camera(1, 3), in_camera(2, 3));
-  return sequence(arm_test::markerRecord(0.95, R, p));
+  return arm_test::sequence(arm_test::markerRecord(0.95, R, p));
 }
 
 struct Figures
@@ -176,7 +165,7 @@ int main()
   }
   comp->onActivated(0);
 
-  const RTC::TimedDoubleSeq q = sequence(std::vector<double>(kBent, kBent + 6));
+  const RTC::TimedDoubleSeq q = arm_test::sequence(std::vector<double>(kBent, kBent + 6));
   const RTC::ConnectorInfo info;
   const auto nothing = [] {};
   RelativePositionControlServiceSVC_impl& service = comp->service();

@@ -29,17 +29,6 @@ std::size_t SampleLog::count() const
   return m_samples.size();
 }
 
-RTC::TimedDoubleSeq sequence(const Values& values)
-{
-  RTC::TimedDoubleSeq seq;
-  seq.tm.sec = 0;
-  seq.tm.nsec = 0;
-  seq.data.length(static_cast<CORBA::ULong>(values.size()));
-  for (CORBA::ULong i = 0; i < seq.data.length(); ++i)
-    seq.data[i] = values[i];
-  return seq;
-}
-
 ArmPeer::ArmPeer(RTC::Manager* manager)
   : RTC::DataFlowComponentBase(manager),
     m_qOut("q", m_q),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RelativePositionControlService.hh"
+#include "Samples.h"
 
 #include <rtm/CorbaConsumer.h>
 #include <rtm/CorbaPort.h>
@@ -76,6 +77,4 @@ private:
   RTC::CorbaConsumer<RelativePositionControlService> m_service;
   int m_echoes_left = 0;  // touched only on the delivering thread once started
 };
-
-RTC::TimedDoubleSeq sequence(const Values& values);
 }  // namespace arm_test

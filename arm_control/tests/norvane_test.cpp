@@ -5,7 +5,7 @@
 #include "ArmPeer.h"
 #include "Interpolation.h"
 #include "Marker.h"
-#include "MarkerRecord.h"
+#include "Samples.h"
 #include "ModelLoaderProcess.h"
 
 #include <ModelLoad.h>

@@ -1,13 +1,26 @@
-// Marker records as the recognition side writes them, for the arm
-// controller's tests and benchmark.
+// Port samples for the arm controller's tests and benchmark: joint and
+// marker sequences, and marker records as the recognition side writes them.
 #pragma once
 
 #include <hrpUtil/Eigen3d.h>
+#include <rtm/idl/BasicDataTypeSkel.h>
 
 #include <vector>
 
 namespace arm_test
 {
+// A sample of any length holding `values`; the time stamp is zero.
+inline RTC::TimedDoubleSeq sequence(const std::vector<double>& values)
+{
+  RTC::TimedDoubleSeq seq;
+  seq.tm.sec = 0;
+  seq.tm.nsec = 0;
+  seq.data.length(static_cast<CORBA::ULong>(values.size()));
+  for (CORBA::ULong i = 0; i < seq.data.length(); ++i)
+    seq.data[i] = values[i];
+  return seq;
+}
+
 // One 20-value record: integer fields (elements 0-3, 5-7), confidence
 // (element 4), and the pose (R, p [m]) in the camera frame as a 3 x 4
 // row-major block with the translation in millimetres.
