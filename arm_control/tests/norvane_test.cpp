@@ -335,6 +335,17 @@ TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
   }
   EXPECT_NE(out_log[500], traj_log[500]);
 
+  // Stop, target and start between two cycles: no cycle sees mode 0, so no
+  // new move is planned and the command stays zero.
+  arm.service()->stop();
+  ASSERT_TRUE(arm.service()->setJoints(doubles({0, 0, 0, 0, 0, 0}), 0.5));
+  arm.service()->moveJoints_start();
+  arm.run(kBent, 3);
+  const std::vector<Values> unplanned = arm.peer().dq_ref_out.samples();
+  ASSERT_EQ(unplanned.size(), 1108u);
+  for (int k = 1105; k < 1108; ++k)
+    EXPECT_EQ(unplanned[k], Values(6, 0.0)) << k;
+
   // After a stop and one stopped cycle, a new move is planned from the angles
   // measured then.
   arm.service()->stop();
@@ -348,14 +359,15 @@ TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
     start(i) = moved[i];
   ASSERT_TRUE(second.calc(start, zero, zero, Interpolation::Vector(6, 0.0), zero, zero, 0.001, 0.5));
   const std::vector<Values> after = arm.peer().dq_ref_out.samples();
-  ASSERT_EQ(after.size(), 1109u);
-  EXPECT_EQ(after[1105], Values(6, 0.0));
+  ASSERT_EQ(after.size(), 1112u);
+  EXPECT_EQ(after[1108], Values(6, 0.0));
   for (int s = 0; s < 3; ++s)
   {
     ASSERT_TRUE(second.getValue(s, pos, vel));
     for (int i = 0; i < 6; ++i)
-      EXPECT_EQ(after[1106 + s][i], vel(i)) << s;
+      EXPECT_EQ(after[1109 + s][i], vel(i)) << s;
   }
+  EXPECT_NE(after[1111], Values(6, 0.0));
 }
 
 TEST_F(NorvaneTest, ReactivationEmptiesTheLogsAndRestartsTheCounter)
