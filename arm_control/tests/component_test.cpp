@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 extern int roop_count;
@@ -110,6 +112,37 @@ TEST_F(InProcessComponent, MarkerOfABadLengthStillCountsAsNew)
   comp->_update_m_marker_in(info, sample(21, 0.5));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[set_cur_marker] size error.\n");
   EXPECT_TRUE(comp->newMarker());
+}
+
+TEST_F(InProcessComponent, NonFiniteJointTargetsNeverReachTheCommand)
+{
+  doubleseq target;
+  target.length(6);
+  for (CORBA::ULong i = 0; i < 6; ++i)
+    target[i] = i == 2 ? std::numeric_limits<double>::quiet_NaN() : 30.0;
+  const double durations[2] = {1.0, std::numeric_limits<double>::infinity()};
+  for (double duration : durations)
+  {
+    ::testing::internal::CaptureStdout();
+    comp->service().stop();
+    comp->_update_m_q_cur_in(info, sample(6, 0.1));
+    ASSERT_TRUE(comp->service().setJoints(target, duration));
+    comp->service().moveJoints_start();
+    for (int k = 0; k < 20; ++k)
+    {
+      comp->_update_m_q_cur_in(info, sample(6, 0.1));
+      for (CORBA::ULong i = 0; i < 6; ++i)
+        ASSERT_TRUE(std::isfinite(comp->command().data[i])) << "cycle " << k << " joint " << i;
+    }
+    ::testing::internal::GetCapturedStdout();
+    // The NaN joint gets no command; the infinite duration plans no move.
+    EXPECT_EQ(comp->command().data[2], 0.0);
+    if (std::isinf(duration))
+      EXPECT_EQ(comp->command().data[0], 0.0);
+    else
+      EXPECT_NE(comp->command().data[0], 0.0);
+  }
+  comp->service().stop();
 }
 
 class InvalidMode : public InProcessComponent, public ::testing::WithParamInterface<int>
