@@ -18,6 +18,21 @@ ConnectorListeners::~ConnectorListeners()
       if (e.autoclean) delete e.listener;
 }
 
+namespace
+{
+// Removes the entry of `listener` from `list` (deleting it when it was added
+// with autoclean) and publishes the new size.
+template <class List, class Listener>
+void removeEntry(List& list, Listener* listener, std::atomic<int>& count)
+{
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.listener == listener; });
+  if (it == list.end()) return;
+  if (it->autoclean) delete it->listener;
+  list.erase(it);
+  count.store(static_cast<int>(list.size()), std::memory_order_release);
+}
+}  // namespace
+
 void ConnectorListeners::addData(ConnectorDataListenerType type, ConnectorDataListener* listener,
                                  void* typed, bool autoclean)
 {
@@ -31,13 +46,7 @@ void ConnectorListeners::removeData(ConnectorDataListenerType type, ConnectorDat
 {
   if (type < 0 || type >= CONNECTOR_DATA_LISTENER_NUM) return;
   std::unique_lock<std::shared_mutex> lock(m_mutex);
-  auto& list = m_data[type];
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const DataEntry& e) { return e.listener == listener; });
-  if (it == list.end()) return;
-  if (it->autoclean) delete it->listener;
-  list.erase(it);
-  m_dataCount[type].store(static_cast<int>(list.size()), std::memory_order_release);
+  removeEntry(m_data[type], listener, m_dataCount[type]);
 }
 
 void ConnectorListeners::add(ConnectorListenerType type, ConnectorListener* listener, bool autoclean)
@@ -52,13 +61,7 @@ void ConnectorListeners::remove(ConnectorListenerType type, ConnectorListener* l
 {
   if (type < 0 || type >= CONNECTOR_LISTENER_NUM) return;
   std::unique_lock<std::shared_mutex> lock(m_mutex);
-  auto& list = m_plain[type];
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const Entry& e) { return e.listener == listener; });
-  if (it == list.end()) return;
-  if (it->autoclean) delete it->listener;
-  list.erase(it);
-  m_plainCount[type].store(static_cast<int>(list.size()), std::memory_order_release);
+  removeEntry(m_plain[type], listener, m_plainCount[type]);
 }
 
 void ConnectorListeners::notifyRaw(ConnectorDataListenerType type, const ConnectorInfo& info,

@@ -4,6 +4,19 @@
 
 namespace RTC
 {
+namespace
+{
+PortInterfaceProfile interfaceProfile(const char* instance_name, const char* type_name,
+                                      PortInterfacePolarity polarity)
+{
+  PortInterfaceProfile iface;
+  iface.instance_name = instance_name;
+  iface.type_name = type_name;
+  iface.polarity = polarity;
+  return iface;
+}
+}  // namespace
+
 CorbaPort::CorbaPort(const char* name) : PortBase(name)
 {
   setProperty("port.port_type", "CorbaPort");
@@ -24,11 +37,7 @@ bool CorbaPort::registerProvider(const char* instance_name, const char* type_nam
     m_providers.push_back(Provider{instance_name, type_name, &provider, PortableServer::ObjectId_var(), ""});
     if (!CORBA::is_nil(getPortRef())) activateProvider(m_providers.back());
   }
-  PortInterfaceProfile iface;
-  iface.instance_name = instance_name;
-  iface.type_name = type_name;
-  iface.polarity = PROVIDED;
-  appendInterface(iface);
+  appendInterface(interfaceProfile(instance_name, type_name, PROVIDED));
   return true;
 }
 
@@ -41,11 +50,7 @@ bool CorbaPort::registerConsumer(const char* instance_name, const char* type_nam
       if (c.instance_name == instance_name && c.type_name == type_name) return false;
     m_consumers.push_back(Consumer{instance_name, type_name, &consumer, ""});
   }
-  PortInterfaceProfile iface;
-  iface.instance_name = instance_name;
-  iface.type_name = type_name;
-  iface.polarity = REQUIRED;
-  appendInterface(iface);
+  appendInterface(interfaceProfile(instance_name, type_name, REQUIRED));
   return true;
 }
 

@@ -121,5 +121,17 @@ bool checkDataPeer(const PortProfile& peer, const char* wanted_type, const std::
   }
   return true;
 }
+ConnectorInfo connectorInfo(CORBA::ORB_ptr orb, const ConnectorProfile& profile)
+{
+  coil::vstring ports;
+  for (CORBA::ULong i = 0; i < profile.ports.length(); ++i)
+  {
+    CORBA::String_var ior = orb->object_to_string(profile.ports[i]);
+    ports.emplace_back(ior.in());
+  }
+  coil::Properties props;
+  NVUtil::copyToProperties(props, profile.properties);
+  return ConnectorInfo(profile.name, profile.connector_id, ports, props);
+}
 }  // namespace detail
 }  // namespace RTC

@@ -2,7 +2,7 @@
 // subscription and the side-specific buffer and publisher keys.
 #pragma once
 
-#include <rtm/RTC.h>
+#include <rtm/ConnectorListener.h>
 
 #include <string>
 
@@ -36,5 +36,7 @@ std::string bareTypeName(const std::string& type);
 // type the same as `data_type`; false with `reason` otherwise.
 bool checkDataPeer(const PortProfile& peer, const char* wanted_type, const std::string& data_type,
                    std::string& reason);
+// What listeners learn about the connector of `profile`.
+ConnectorInfo connectorInfo(CORBA::ORB_ptr orb, const ConnectorProfile& profile);
 }  // namespace detail
 }  // namespace RTC

@@ -260,15 +260,7 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
     }
   }
 
-  coil::vstring ports;
-  for (CORBA::ULong i = 0; i < profile.ports.length(); ++i)
-  {
-    CORBA::String_var ior = orb()->object_to_string(profile.ports[i]);
-    ports.emplace_back(ior.in());
-  }
-  coil::Properties props;
-  NVUtil::copyToProperties(props, nv);
-  ConnectorInfo info(profile.name, profile.connector_id, ports, props);
+  const ConnectorInfo info = detail::connectorInfo(orb(), profile);
 
   InPortCdrProvider* provider =
       new InPortCdrProvider(*this, info, settings.little_endian, full, write_timeout);

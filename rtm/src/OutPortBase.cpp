@@ -272,15 +272,7 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile)
   }
   omniORB::setClientCallTimeout(ref, kPushTimeoutMs);
 
-  coil::vstring ports;
-  for (CORBA::ULong i = 0; i < profile.ports.length(); ++i)
-  {
-    CORBA::String_var port_ior = orb()->object_to_string(profile.ports[i]);
-    ports.emplace_back(port_ior.in());
-  }
-  coil::Properties props;
-  NVUtil::copyToProperties(props, nv);
-  ConnectorInfo info(profile.name, profile.connector_id, ports, props);
+  const ConnectorInfo info = detail::connectorInfo(orb(), profile);
   {
     std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
     m_connectors.push_back(

@@ -557,64 +557,45 @@ ReturnCode_t PeriodicExecutionContext::remove_component(LightweightRTObject_ptr 
   return RTC_OK;
 }
 
-ReturnCode_t PeriodicExecutionContext::activate_component(LightweightRTObject_ptr comp)
+template <class Component>
+ReturnCode_t PeriodicExecutionContext::transition(Component comp, Request request)
 {
   ParticipantPtr p;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     p = findLocked(comp);
   }
-  return p ? requestTransition(p, kActivate) : BAD_PARAMETER;
+  return p ? requestTransition(p, request) : BAD_PARAMETER;
+}
+
+ReturnCode_t PeriodicExecutionContext::activate_component(LightweightRTObject_ptr comp)
+{
+  return transition(comp, kActivate);
 }
 
 ReturnCode_t PeriodicExecutionContext::deactivate_component(LightweightRTObject_ptr comp)
 {
-  ParticipantPtr p;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    p = findLocked(comp);
-  }
-  return p ? requestTransition(p, kDeactivate) : BAD_PARAMETER;
+  return transition(comp, kDeactivate);
 }
 
 ReturnCode_t PeriodicExecutionContext::reset_component(LightweightRTObject_ptr comp)
 {
-  ParticipantPtr p;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    p = findLocked(comp);
-  }
-  return p ? requestTransition(p, kReset) : BAD_PARAMETER;
+  return transition(comp, kReset);
 }
 
 ReturnCode_t PeriodicExecutionContext::activateComponent(RTObject_impl* comp)
 {
-  ParticipantPtr p;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    p = findLocked(comp);
-  }
-  return p ? requestTransition(p, kActivate) : BAD_PARAMETER;
+  return transition(static_cast<const RTObject_impl*>(comp), kActivate);
 }
 
 ReturnCode_t PeriodicExecutionContext::deactivateComponent(RTObject_impl* comp)
 {
-  ParticipantPtr p;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    p = findLocked(comp);
-  }
-  return p ? requestTransition(p, kDeactivate) : BAD_PARAMETER;
+  return transition(static_cast<const RTObject_impl*>(comp), kDeactivate);
 }
 
 ReturnCode_t PeriodicExecutionContext::resetComponent(RTObject_impl* comp)
 {
-  ParticipantPtr p;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    p = findLocked(comp);
-  }
-  return p ? requestTransition(p, kReset) : BAD_PARAMETER;
+  return transition(static_cast<const RTObject_impl*>(comp), kReset);
 }
 
 LifeCycleState PeriodicExecutionContext::get_component_state(LightweightRTObject_ptr comp)

@@ -94,6 +94,8 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   ParticipantPtr findLocked(LightweightRTObject_ptr comp) const;
   ParticipantPtr findLocked(const RTObject_impl* comp) const;
   ReturnCode_t requestTransition(const ParticipantPtr& p, Request request);
+  template <class Component>
+  ReturnCode_t transition(Component comp, Request request);
   ReturnCode_t perform(Participant& p, Request request);
   void enterError(Participant& p);
   void run();
