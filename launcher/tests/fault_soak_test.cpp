@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -58,13 +59,21 @@ class SystemFault : public ::testing::Test
     return true;
   }
 
-  // Stop, then key 1: a new joint move is planned only after a stopped cycle.
+  // Stop, then key 1: a new joint move is planned only after a stopped cycle,
+  // which logs both end poses as zeros.
   void expectInitialPoseReached()
   {
     key("4");
-    pause(0.2);
+    EXPECT_TRUE(pollUntil(
+        [&] {
+          const std::vector<double> poses = lastLogLine(sys->logPath("arm", "log_xyzrpy.dat"), 12);
+          return !poses.empty() && std::all_of(poses.begin(), poses.end(), [](double v) { return v == 0.0; });
+        },
+        kMoveTimeoutS))
+        << "no stopped cycle after key 4";
     key("1");
-    EXPECT_TRUE(pollUntil([&] { return atInitialPose(); }, kMoveTimeoutS)) << "the initial pose was not reached";
+    EXPECT_TRUE(pollUntil([&] { return atInitialPose(); }, kMoveTimeoutS))
+        << "the initial pose was not reached; measured " << ::testing::PrintToString(measured());
   }
 
   void expectServoConverges()
