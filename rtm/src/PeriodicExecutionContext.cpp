@@ -381,7 +381,13 @@ void PeriodicExecutionContext::runCycle()
           enterError(*p);
           p->call(kOnError);
         }
-        else if (p->call(kOnExecute) != RTC_OK || p->call(kOnStateUpdate) != RTC_OK)
+        else if (p->call(kOnExecute) != RTC_OK)
+        {
+          p->error_pending = true;
+        }
+        // A stop() that gave up waiting for this cycle may have let the
+        // component go: touch it no more.
+        else if (!m_abandoned.load() && p->call(kOnStateUpdate) != RTC_OK)
         {
           p->error_pending = true;
         }
@@ -392,6 +398,7 @@ void PeriodicExecutionContext::runCycle()
       default:
         break;
     }
+    if (m_abandoned.load()) return;
   }
 }
 
@@ -465,6 +472,7 @@ ReturnCode_t PeriodicExecutionContext::stop()
   lock.unlock();
   if (!ended)
   {
+    m_abandoned = true;
     detail::printLine("PeriodicExecutionContext: a callback did not return within 1 s; "
                       "its thread is left to finish on its own");
     m_thread.detach();

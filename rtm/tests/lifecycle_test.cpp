@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -61,10 +63,12 @@ class Probe : public RTC::DataFlowComponentBase
   RTC::ReturnCode_t onExecute(RTC::UniqueId) override
   {
     record("onExecute");
+    if (execute_hook) execute_hook();
     if (execute_sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(execute_sleep_ms));
     return behave(execute.load());
   }
   RTC::ReturnCode_t onRateChanged(RTC::UniqueId) override { return record("onRateChanged"); }
+  RTC::ReturnCode_t onStateUpdate(RTC::UniqueId) override { return record("onStateUpdate"); }
 
   size_t count(const std::string& name)
   {
@@ -87,6 +91,7 @@ class Probe : public RTC::DataFlowComponentBase
 
   std::atomic<Behaviour> activated{kOk}, reset{kOk}, execute{kOk};
   int execute_sleep_ms = 0;
+  std::function<void()> execute_hook;  // runs inside onExecute
 
  private:
   RTC::ReturnCode_t record(const char* name)
@@ -159,9 +164,12 @@ TEST_P(ExecuteFailure, LeadsToErrorAndResetLeadsBack)
   else
     EXPECT_EQ(err, std::string(c.message) + "\n");
 
+  std::vector<std::string> seen;
+  for (const std::string& s : f.probe->log())
+    if (s != "onStateUpdate" && (seen.empty() || seen.back() != s)) seen.push_back(s);
   const std::vector<std::string> expected = {"onInitialize", "onStartup", "onActivated", "onExecute",
                                              "onDeactivated", "onAborting", "onError"};
-  EXPECT_EQ(f.probe->transitions(), expected);
+  EXPECT_EQ(seen, expected);
   const size_t executes = f.probe->count("onExecute");
 
   EXPECT_EQ(f.ec->activate_component(f.self), RTC::PRECONDITION_NOT_MET);
@@ -349,6 +357,39 @@ TEST(PeriodicExecutionContext, CyclesLongerThanThePeriodCountAsOverruns)
   ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onExecute") >= 10; }));
   ASSERT_EQ(f.ec->deactivate_component(f.self), RTC::RTC_OK);
   EXPECT_GE(ec->overrunCount() + 1, f.probe->count("onExecute"));
+}
+
+TEST(PeriodicExecutionContext, StopGivesUpOnABlockedCycleAndLeavesTheComponentAlone)
+{
+  Fixture f;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, blocked = false;
+  f.probe->execute_hook = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    blocked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return blocked; }));
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(f.ec->stop(), RTC::RTC_OK);  // returns although the cycle still blocks
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("did not return"), std::string::npos) << err;
+  const size_t updates = f.probe->count("onStateUpdate");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.probe->count("onStateUpdate"), updates);
+  EXPECT_EQ(f.probe->count("onExecute"), 1u);
+  f.probe->execute_hook = nullptr;
 }
 
 TEST(PeriodicExecutionContext, StartAndStopAreNotRepeatable)

@@ -119,6 +119,7 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   bool m_shutdown = false;
   std::atomic<int64_t> m_periodNs;
   std::atomic<bool> m_wake{false};
+  std::atomic<bool> m_abandoned{false};  // stop() left a blocked cycle behind
   std::atomic<int64_t> m_cycleDeadlineNs{0};
   std::atomic<uint64_t> m_overruns{0};
   std::thread m_thread;
