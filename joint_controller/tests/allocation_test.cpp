@@ -1,9 +1,9 @@
 // The step allocates nothing: every operator new on the test thread while
 // onExecute runs is counted, across hold steps, normal steps with and without
 // new samples on each input, limit reports and a recovery. The controller's
-// in-ports are wired to a RobotPeer; its out-ports stay unconnected here, so
-// only the controller's own work, the port reads and the marshalling of the
-// writes are on the count.
+// in-ports are wired to a RobotPeer; its out-ports stay unconnected here (a
+// connected out-port sizes its marshalling buffer at its first write), so the
+// controller's own work and the port reads are on the count.
 #include "ControllerHarness.h"
 
 #include <gtest/gtest.h>
@@ -111,13 +111,7 @@ TEST(ControllerAllocation, StepsAllocateNothing)
     }
     if (step == 205)
       peer.sendImage(short_image);
-    // The first write of an out-port sizes the port's marshalling buffer (once
-    // per port and process); the first step writes q_cur_out and image_out
-    // for the first time.
-    if (step == 0)
-      controller.onExecute(0);
-    else
-      allocations += allocationsOf([&] { controller.onExecute(0); });
+    allocations += allocationsOf([&] { controller.onExecute(0); });
   }
   controller.onDeactivated(0);
   std::cout.rdbuf(cout_buf);
