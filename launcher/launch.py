@@ -59,12 +59,14 @@ class Started:
     def running(self):
         return self.popen.poll() is None
 
-    def stop(self):
-        if not self.running():
-            return
-        self.popen.send_signal(signal.SIGTERM)
+    def terminate(self):
+        if self.running():
+            self.popen.send_signal(signal.SIGTERM)
+
+    def reap(self, deadline):
+        """Waits for the process until `deadline` (monotonic), then kills it."""
         try:
-            self.popen.wait(STOP_TIMEOUT_S)
+            self.popen.wait(max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             say(f"  {self.name} did not stop within {STOP_TIMEOUT_S:.0f} s; killed")
             self.popen.kill()
@@ -239,10 +241,16 @@ class Launcher:
             self.tool.activate(self.d.component(name).instance)
 
     def stop_all(self):
-        """Stops every process started here: the console, then the components in
-        reverse start order, the naming service last."""
-        for started in reversed(self.started):
-            started.stop()
+        """Stops every process started here: all at once, the naming service
+        after the others, so that they can still unbind their names."""
+        others = [s for s in reversed(self.started) if s.name != "naming"]
+        naming = [s for s in self.started if s.name == "naming"]
+        for group in (others, naming):
+            for started in group:
+                started.terminate()
+            deadline = time.monotonic() + STOP_TIMEOUT_S
+            for started in group:
+                started.reap(deadline)
 
     def report(self, plot):
         say(f"Run folder: {self.run.path}")
@@ -273,7 +281,15 @@ def watch_console(launcher, console):
             break
 
 
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def run_system(args, d):
+    # Ctrl-C and SIGTERM both end the run cleanly, also when the launcher was
+    # started with SIGINT ignored (as background jobs of scripts are).
+    signal.signal(signal.SIGINT, interrupt)
+    signal.signal(signal.SIGTERM, interrupt)
     run = RunFolder(args.run_dir or default_run_dir())
     launcher = Launcher(d, args.build, run, args.external_naming)
     t0 = time.monotonic()
@@ -298,6 +314,7 @@ def run_system(args, d):
         say(f"launch failed: {e}")
         status = 1
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     say("Stopping every process ...")
     launcher.stop_all()
     launcher.report(plot=not args.no_plot)
