@@ -1,9 +1,12 @@
 #include "StandinConfig.h"
 
+#include <hrpModel/VrmlBodyLoader.h>
+
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 
 namespace standins
@@ -17,6 +20,20 @@ std::string modelPath(const coil::Properties& config, const std::string& key)
   if (getcwd(cwd, sizeof cwd) == nullptr)
     return "";
   return std::string(cwd) + "/../../model/Ostra/Ostra3_WithArm_withCamera.wrl";
+}
+
+hrp::BodyPtr loadModel(const coil::Properties& config, const std::string& key, const char* who)
+{
+  const std::string path = modelPath(config, key);
+  hrp::BodyPtr body(new hrp::Body);
+  std::string error = "no working directory";
+  if (!path.empty() && hrp::loadBodyFromVrmlFile(body, path, &error))
+  {
+    std::cout << who << ": robot model " << path << std::endl;
+    return body;
+  }
+  std::cerr << who << ": cannot load the robot model: " << error << std::endl;
+  return nullptr;
 }
 
 bool parseNumbers(const std::string& text, std::size_t count, std::vector<double>& out)

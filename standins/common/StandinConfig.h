@@ -1,8 +1,9 @@
-// Settings shared by the stand-ins: where the robot model file is, and lists
-// of numbers given as one "a,b,c" configuration value.
+// Settings shared by the stand-ins: the robot model file, and lists of
+// numbers given as one "a,b,c" configuration value.
 #pragma once
 
 #include <coil/Properties.h>
+#include <hrpModel/Body.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@ namespace standins
 // directory, unless the configuration names one under `key`.
 // Returns "" when the working directory cannot be read.
 std::string modelPath(const coil::Properties& config, const std::string& key);
+
+// Loads the model file of modelPath(config, key) with the model library's
+// direct file loader. On failure writes "<who>: cannot load the robot model:
+// <reason>" on standard error and returns null.
+hrp::BodyPtr loadModel(const coil::Properties& config, const std::string& key, const char* who);
 
 // Parses "v0,v1,...,vn-1" (blanks allowed around the commas) into `out`.
 // False, `out` untouched, unless there are exactly `count` finite numbers.

@@ -2,7 +2,7 @@
 
 #include "StandinConfig.h"
 
-#include <hrpModel/VrmlBodyLoader.h>
+#include <hrpModel/Sensor.h>
 #include <rtm/Manager.h>
 
 #include <algorithm>
@@ -42,18 +42,12 @@ RTC::ReturnCode_t MarkerRecognizer::onInitialize()
   addPort(m_RecognitionServicePort);
 
   const coil::Properties& config = RTC::Manager::instance().getConfig();
-  const std::string path = standins::modelPath(config, "recognizer.model");
-  hrp::BodyPtr body(new hrp::Body);
-  std::string error;
-  if (path.empty() || !hrp::loadBodyFromVrmlFile(body, path, &error))
-  {
-    std::cerr << "MarkerRecognizer: cannot load the robot model: " << (path.empty() ? "no working directory" : error)
-              << std::endl;
+  const hrp::BodyPtr body = standins::loadModel(config, "recognizer.model", "MarkerRecognizer");
+  if (!body)
     return RTC::RTC_ERROR;
-  }
   if (body->sensor<hrp::VisionSensor>(0) == nullptr)
   {
-    std::cerr << "MarkerRecognizer: the model " << path << " has no vision sensor 0" << std::endl;
+    std::cerr << "MarkerRecognizer: the robot model has no vision sensor 0" << std::endl;
     return RTC::RTC_ERROR;
   }
 

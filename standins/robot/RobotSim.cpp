@@ -2,7 +2,7 @@
 
 #include "StandinConfig.h"
 
-#include <hrpModel/VrmlBodyLoader.h>
+#include <hrpModel/Link.h>
 #include <rtm/Manager.h>
 
 #include <cfloat>
@@ -42,15 +42,9 @@ RTC::ReturnCode_t RobotSim::onInitialize()
   addOutPort("q_cur_out", m_q_cur_outOut);
 
   const coil::Properties& config = RTC::Manager::instance().getConfig();
-  const std::string path = standins::modelPath(config, "robot.model");
-  hrp::BodyPtr body(new hrp::Body);
-  std::string error;
-  if (path.empty() || !hrp::loadBodyFromVrmlFile(body, path, &error))
-  {
-    std::cerr << "RobotSim: cannot load the robot model: " << (path.empty() ? "no working directory" : error)
-              << std::endl;
+  const hrp::BodyPtr body = standins::loadModel(config, "robot.model", "RobotSim");
+  if (!body)
     return RTC::RTC_ERROR;
-  }
 
   std::vector<standins::IdealServo::Limits> limits;
   for (int i = 0; i < body->numJoints(); ++i)
@@ -74,7 +68,6 @@ RTC::ReturnCode_t RobotSim::onInitialize()
 
   m_q_cur_out.data.length(static_cast<CORBA::ULong>(m_servo->size()));
   m_command_sample.data.length(static_cast<CORBA::ULong>(m_servo->size()));
-  std::cout << "RobotSim: " << m_servo->size() << " joints from " << path << std::endl;
   return RTC::RTC_OK;
 }
 
