@@ -58,8 +58,10 @@ LaunchedSystem::LaunchedSystem(const LaunchOptions& options)
     writeFile(deploy, options.deployment);
   }
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/launcher/launch.py",
-                                   "--deploy", deploy, "--build", OSTRA_BINARY_DIR, "--run-dir", m_run.root(),
-                                   "--naming", m_naming, "--no-plot"};
+                                   "--build", OSTRA_BINARY_DIR};
+  if (options.through_run_script)
+    argv = {"bash", std::string(OSTRA_SOURCE_DIR) + "/scripts/run.sh"};
+  argv.insert(argv.end(), {"--deploy", deploy, "--run-dir", m_run.root(), "--naming", m_naming, "--no-plot"});
   if (options.external_naming)
     argv.push_back("--external-naming");
   ChildOptions child;

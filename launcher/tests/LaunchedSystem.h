@@ -23,6 +23,7 @@ struct LaunchOptions
   std::string naming;            // "127.0.0.1:PORT"; "" = a free loopback port
   bool external_naming = false;  // the naming service at `naming` is already running
   std::string deployment;        // deployment text; "" = launcher/local.deploy
+  bool through_run_script = false;  // start with scripts/run.sh (builds build/ first)
 };
 
 class LaunchedSystem

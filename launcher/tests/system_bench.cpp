@@ -96,21 +96,23 @@ void printCpu(const char* phase, const std::map<std::string, std::vector<double>
     std::printf("  %-12s median %6.2f  p99 %6.2f\n", name.c_str(), percentile(v, 50), percentile(v, 99));
 }
 
-int launchToPrompt()
+int launchToPrompt(const char* what, bool through_run_script)
 {
   std::vector<double> seconds;
   for (int i = 0; i < kLaunches; ++i)
   {
+    LaunchOptions options;
+    options.through_run_script = through_run_script;
     const auto t0 = Clock::now();
-    LaunchedSystem sys;
-    if (!sys.waitForPrompt(1, 120.0))
+    LaunchedSystem sys(options);
+    if (!sys.waitForPrompt(1, 300.0))
     {
       std::cerr << "the system did not come up: " << sys.launcher().describe() << std::endl;
       return 1;
     }
     seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  std::printf("launch to console prompt [s] over %d launches: median %.2f  p99 %.2f\n", kLaunches,
+  std::printf("%s to the console prompt [s] over %d launches: median %.2f  p99 %.2f\n", what, kLaunches,
               percentile(seconds, 50), percentile(seconds, 99));
   return 0;
 }
@@ -158,7 +160,11 @@ int chainAndCpu()
 
 int main()
 {
-  if (chainAndCpu() != 0)
+  if (chainAndCpu() != 0 || launchToPrompt("launch.py", false) != 0)
     return 1;
-  return launchToPrompt();
+  // scripts/run.sh builds into build/: timed only when that is this tree.
+  if (std::string(OSTRA_BINARY_DIR) == std::string(OSTRA_SOURCE_DIR) + "/build")
+    return launchToPrompt("scripts/run.sh (install check, build check, launch)", true);
+  std::printf("scripts/run.sh not timed: this tree is not %s/build\n", OSTRA_SOURCE_DIR);
+  return 0;
 }
