@@ -86,6 +86,18 @@ def rotation_angle(ra, rb):
     return math.acos(max(-1.0, min(1.0, (trace - 1.0) / 2.0)))
 
 
+def unwrapped(angles):
+    """Angles [rad] shifted by whole turns so that neighbours differ by less
+    than half a turn (a roll near +-pi would otherwise jump across the plot)."""
+    out, shift = [], 0.0
+    for k, a in enumerate(angles):
+        if k:
+            step = a + shift - out[-1]
+            shift -= 2.0 * math.pi * round(step / (2.0 * math.pi))
+        out.append(a + shift)
+    return out
+
+
 def save(fig, out, name, written):
     path = os.path.join(out, name)
     fig.tight_layout()
@@ -149,9 +161,16 @@ def plot_end_pose(arm, out, written):
     fig, axes = plt.subplots(3, 2, figsize=(11, 8), sharex=True)
     for i, name in enumerate(names):
         ax = axes[i % 3][i // 3]
-        scale = 1000.0 if i < 3 else 1.0
-        ax.plot(t, [v * scale for v in column(rows, i)], "--", label="reference")
-        ax.plot(t, [v * scale for v in column(rows, i + 6)], label="current")
+        if i < 3:
+            ref = [1000.0 * v for v in column(rows, i)]
+            cur = [1000.0 * v for v in column(rows, i + 6)]
+        else:
+            cur = unwrapped(column(rows, i + 6))
+            # The reference on the same turn as the current angle beside it.
+            ref = [r + 2.0 * math.pi * round((c - r) / (2.0 * math.pi))
+                   for r, c in zip(column(rows, i), cur)]
+        ax.plot(t, ref, "--", label="reference")
+        ax.plot(t, cur, label="current")
         ax.set_ylabel(name)
         ax.grid(True)
     axes[0][0].legend(fontsize="small")
@@ -177,7 +196,8 @@ def plot_marker_error(arm, out, written):
         axes[1].plot(t, rot_err)
     axes[0].set_ylabel("position error [mm]")
     axes[1].set_ylabel("attitude error [rad]")
-    axes[0].set_title("Marker pose error: reference minus current end pose")
+    axes[0].set_title("Marker pose error: reference minus current end pose "
+                      "(meaningful while servoing to the marker)")
     if markers:
         tk = [ti for ti, _ in markers]
         for name, idx in (("x", 11), ("y", 15), ("z", 19)):

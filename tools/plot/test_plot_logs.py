@@ -55,6 +55,12 @@ class RotationTest(unittest.TestCase):
                 got = plot_logs.rotation_angle(plot_logs.rot_from_rpy(*a), plot_logs.rot_from_rpy(*b))
                 self.assertAlmostEqual(got, angle, places=6)
 
+    def test_unwrapped_angles_stay_continuous(self):
+        got = plot_logs.unwrapped([3.1, -3.1, 3.1, 0.0])
+        self.assertAlmostEqual(got[1], 2 * math.pi - 3.1)
+        self.assertAlmostEqual(got[2], 3.1)
+        self.assertAlmostEqual(got[3], 0.0)
+
     def test_rpy_convention_is_z_y_x(self):
         r = plot_logs.rot_from_rpy(0, 0, math.pi / 2)   # yaw turns x onto y
         self.assertAlmostEqual(r[1][0], 1.0)
