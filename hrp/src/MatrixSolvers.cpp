@@ -1,5 +1,7 @@
-// Pseudo-inverse through LAPACK's dgesvd.
+// Pseudo-inverse: input checks, the choice of decomposition, and the dgesvd path.
 #include <hrpUtil/MatrixSolvers.h>
+
+#include "PseudoInverse.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,24 +33,12 @@ void grow(std::vector<double>& v, std::size_t size)
 
 } // namespace
 
-int calcPseudoInverse(const dmatrix& a, dmatrix& a_pseu, double sv_ratio)
+namespace detail {
+
+int lapackPseudoInverse(const dmatrix& a, dmatrix& a_pseu, double sv_ratio)
 {
     const int m = static_cast<int>(a.size1());
     const int n = static_cast<int>(a.size2());
-    if (a_pseu.size1() != a.size2() || a_pseu.size2() != a.size1()) {
-        a_pseu.resize(a.size2(), a.size1(), false);
-    }
-    std::fill(a_pseu.data().begin(), a_pseu.data().end(), 0.0);
-
-    if (m == 0 || n == 0) {
-        return -1;
-    }
-    for (double x : a.data()) {
-        if (!std::isfinite(x)) {
-            return -1;
-        }
-    }
-
     thread_local SvdWorkspace ws;
     const int k = std::min(m, n);
     grow(ws.a, static_cast<std::size_t>(m) * n);
@@ -94,6 +84,30 @@ int calcPseudoInverse(const dmatrix& a, dmatrix& a_pseu, double sv_ratio)
         }
     }
     return 0;
+}
+
+} // namespace detail
+
+int calcPseudoInverse(const dmatrix& a, dmatrix& a_pseu, double sv_ratio)
+{
+    if (a_pseu.size1() != a.size2() || a_pseu.size2() != a.size1()) {
+        a_pseu.resize(a.size2(), a.size1(), false);
+    }
+    std::fill(a_pseu.data().begin(), a_pseu.data().end(), 0.0);
+
+    if (a.size1() == 0 || a.size2() == 0) {
+        return -1;
+    }
+    for (double x : a.data()) {
+        if (!std::isfinite(x)) {
+            return -1;
+        }
+    }
+    if (a.size1() <= detail::kJacobiMaxDimension && a.size2() <= detail::kJacobiMaxDimension &&
+        detail::jacobiPseudoInverse(a, a_pseu, sv_ratio) == 0) {
+        return 0;
+    }
+    return detail::lapackPseudoInverse(a, a_pseu, sv_ratio);
 }
 
 } // namespace hrp
