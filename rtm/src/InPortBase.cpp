@@ -209,7 +209,8 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
   if (!fan_in_text.empty() && !detail::parseDouble(fan_in_text, fan_in)) fan_in = kDefaultFanIn;
   if (static_cast<double>(m_connectorCount.load()) >= fan_in)
   {
-    report("connection refused: fan-in limit of " + fan_in_text + " connectors reached");
+    report("connection refused: fan-in limit of " + std::to_string(static_cast<long>(fan_in)) +
+           " connectors reached");
     return PRECONDITION_NOT_MET;
   }
 
