@@ -22,6 +22,7 @@ PID, the logs are listed and the plot tool turns them into pictures.
 """
 
 import argparse
+import ctypes
 import os
 import signal
 import socket
@@ -37,6 +38,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 START_TIMEOUT_S = 30.0
 STOP_TIMEOUT_S = 5.0
 CONSOLE_POLL_S = 0.5
+PR_SET_PDEATHSIG = 1
 
 
 class LaunchError(Exception):
@@ -46,6 +48,13 @@ class LaunchError(Exception):
 def say(text, end="\n"):
     sys.stdout.write(text + end)
     sys.stdout.flush()
+
+
+def _end_with_launcher():
+    """In the child before exec: SIGTERM when the launcher dies, so that a
+    killed launcher leaves no process behind."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 class Started:
@@ -148,11 +157,12 @@ class Launcher:
     def spawn(self, name, argv, console=False):
         cwd = self.run.work_dir(name)
         if console:
-            popen = subprocess.Popen(argv, cwd=cwd)
+            popen = subprocess.Popen(argv, cwd=cwd, preexec_fn=_end_with_launcher)
         else:
             with open(os.path.join(cwd, "output.txt"), "ab") as out:
                 popen = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
+                                         stderr=subprocess.STDOUT, start_new_session=True,
+                                         preexec_fn=_end_with_launcher)
         started = Started(name, popen, cwd)
         self.started.append(started)
         self.run.record_pid(name, popen.pid)
