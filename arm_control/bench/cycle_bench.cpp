@@ -3,13 +3,15 @@
 // stopped, joint move, relative position control with a servo step for a
 // 10 mm / 5 degree marker error, and the worst case of 50 Newton steps
 // without convergence. Prints median and 99th percentile per case.
-#include "Samples.h"
-#include "ModelLoaderProcess.h"
+#include "ArmSamples.h"
 #include "RelativePositionControl.h"
 
 #include <ModelLoad.h>
 
+#include <testing/ModelLoaderProcess.h>
+#include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
+#include <testing/Samples.h>
 
 #include <hrpModel/Sensor.h>
 
@@ -85,7 +87,7 @@ RTC::TimedDoubleSeq markerAt(Marker& marker, const hrp::Sensor& camera,
     for (int c = 0; c < 3; ++c)
       R(r, c) = in_camera(r, c);
   const hrp::Vector3 p(in_camera(0, 3), in_camera(1, 3), in_camera(2, 3));
-  return arm_test::sequence(arm_test::markerRecord(0.95, R, p));
+  return ostra::test::sequence(arm_test::markerRecord(0.95, R, p));
 }
 
 struct Figures
@@ -152,7 +154,7 @@ void report(const char* name, const Figures& f, double target_us)
 
 int main()
 {
-  arm_test::ModelLoaderProcess loader;
+  ostra::test::ModelLoaderProcess loader;
   ostra::test::RunFolder run;
   const std::string work = run.workDir("bench", true);
   if (chdir(work.c_str()) != 0)
@@ -165,7 +167,7 @@ int main()
   }
   comp->onActivated(0);
 
-  const RTC::TimedDoubleSeq q = arm_test::sequence(std::vector<double>(kBent, kBent + 6));
+  const RTC::TimedDoubleSeq q = ostra::test::sequence(std::vector<double>(kBent, kBent + 6));
   const RTC::ConnectorInfo info;
   const auto nothing = [] {};
   RelativePositionControlServiceSVC_impl& service = comp->service();

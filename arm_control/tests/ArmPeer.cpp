@@ -1,34 +1,10 @@
 #include "ArmPeer.h"
 
 #include <rtctl/RtcClient.h>
+#include <testing/Samples.h>
 
 namespace arm_test
 {
-void SampleLog::operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data)
-{
-  Values v(data.data.length());
-  for (CORBA::ULong i = 0; i < data.data.length(); ++i)
-    v[i] = data.data[i];
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_samples.push_back(v);
-  }
-  if (after_sample)
-    after_sample();
-}
-
-std::vector<Values> SampleLog::samples() const
-{
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_samples;
-}
-
-std::size_t SampleLog::count() const
-{
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_samples.size();
-}
-
 ArmPeer::ArmPeer(RTC::Manager* manager)
   : RTC::DataFlowComponentBase(manager),
     m_qOut("q", m_q),
@@ -81,26 +57,26 @@ void ArmPeer::connectTo(RTC::RTObject_ptr controller)
 
 void ArmPeer::sendJoints(const Values& q)
 {
-  m_q = sequence(q);
+  m_q = ostra::test::sequence(q);
   m_qOut.write();
 }
 
 void ArmPeer::sendMarkers(const Values& records)
 {
-  m_markers = sequence(records);
+  m_markers = ostra::test::sequence(records);
   m_markersOut.write();
 }
 
 void ArmPeer::echoJointsOnCommand(const Values& q, int times)
 {
-  m_q_echo = sequence(q);
+  m_q_echo = ostra::test::sequence(q);
   m_echoes_left = times;
-  dq_ref_out.after_sample = [this] {
+  dq_ref_out.afterEachSample([this](const RTC::TimedDoubleSeq&) {
     if (m_echoes_left > 0)
     {
       --m_echoes_left;
       m_q_echoOut.write();
     }
-  };
+  });
 }
 }  // namespace arm_test

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "RelativePositionControlService.hh"
-#include "Samples.h"
 
 #include <rtm/CorbaConsumer.h>
 #include <rtm/CorbaPort.h>
@@ -13,29 +12,13 @@
 #include <rtm/DataOutPort.h>
 #include <rtm/idl/BasicDataTypeSkel.h>
 
-#include <functional>
-#include <mutex>
+#include <testing/SampleRecorder.h>
+
 #include <vector>
 
 namespace arm_test
 {
 typedef std::vector<double> Values;
-
-// Every sample an in-port received, in arrival order.
-class SampleLog : public RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
-{
-public:
-  using RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>::operator();
-  void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data) override;
-  std::vector<Values> samples() const;
-  std::size_t count() const;
-  // Called after each sample is recorded, on the delivering thread.
-  std::function<void()> after_sample;
-
-private:
-  mutable std::mutex m_mutex;
-  std::vector<Values> m_samples;
-};
 
 class ArmPeer : public RTC::DataFlowComponentBase
 {
@@ -59,8 +42,8 @@ public:
 
   RelativePositionControlService_ptr service() { return m_service._ptr(); }
 
-  SampleLog dq_ref_out;    // from "dq_ref_out"
-  SampleLog end_pose_out;  // from "end_pose_out"
+  ostra::test::SampleRecorder<RTC::TimedDoubleSeq> dq_ref_out;    // from "dq_ref_out"
+  ostra::test::SampleRecorder<RTC::TimedDoubleSeq> end_pose_out;  // from "end_pose_out"
 
 private:
   RTC::TimedDoubleSeq m_q;

@@ -1,10 +1,12 @@
 // RelativePositionControl created in this process by the test manager and
 // driven by direct calls: model path, the idle periodic step, the marker
 // flag, and the mode that no service call can set.
-#include "ModelLoaderProcess.h"
 #include "RelativePositionControl.h"
 
+#include <testing/ModelLoaderProcess.h>
 #include <testing/RunFolder.h>
+#include <testing/PeerHost.h>
+#include <testing/Samples.h>
 
 #include <gtest/gtest.h>
 
@@ -13,13 +15,14 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 extern int roop_count;
 
 namespace
 {
 ::testing::Environment* const kLoader =
-    ::testing::AddGlobalTestEnvironment(new arm_test::LoaderEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ostra::test::ModelLoaderEnvironment);
 
 // Opens the component's members to the test.
 class ComponentProbe : public RelativePositionControl
@@ -35,13 +38,7 @@ public:
 
 RTC::TimedDoubleSeq sample(std::size_t n, double value)
 {
-  RTC::TimedDoubleSeq s;
-  s.tm.sec = 0;
-  s.tm.nsec = 0;
-  s.data.length(static_cast<CORBA::ULong>(n));
-  for (CORBA::ULong i = 0; i < s.data.length(); ++i)
-    s.data[i] = value;
-  return s;
+  return ostra::test::sequence(std::vector<double>(n, value));
 }
 
 class InProcessComponent : public ::testing::Test

@@ -2,10 +2,12 @@
 // model loaded through the model loader, the update, servo step and limit
 // checks.
 #include "Marker.h"
-#include "Samples.h"
-#include "ModelLoaderProcess.h"
+#include "ArmSamples.h"
 
 #include <ModelLoad.h>
+
+#include <testing/ModelLoaderProcess.h>
+#include <testing/Samples.h>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +25,7 @@ typedef Marker::Vector Vector;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ::testing::Environment* const kLoader =
-    ::testing::AddGlobalTestEnvironment(new arm_test::LoaderEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ostra::test::ModelLoaderEnvironment);
 
 Vector vec(const std::vector<double>& values)
 {
@@ -130,7 +132,7 @@ TEST(MarkerInput, EmptyInputEmptiesTheListAndKeepsThePreviousPose)
   Marker marker;
   EXPECT_EQ(marker.marker_conf(0), 0.0);  // before any input
   ASSERT_TRUE(marker.set_cur_marker(vec(record(0.95, hrp::Matrix33::Identity(), hrp::Vector3(10, 0, 0)))));
-  EXPECT_TRUE(marker.set_cur_marker(arm_test::sequence({})));
+  EXPECT_TRUE(marker.set_cur_marker(ostra::test::sequence({})));
   EXPECT_TRUE(marker.markers().empty());
   EXPECT_EQ(marker.marker_conf(0), 0.0);
   EXPECT_DOUBLE_EQ(marker.cur_marker()(0, 3), 0.01);
@@ -140,7 +142,7 @@ TEST(MarkerInput, SequenceFormMatchesVectorForm)
 {
   Marker marker;
   ASSERT_TRUE(marker.set_cur_marker(
-      arm_test::sequence(record(0.92, hrp::rotFromRpy(0, 0.4, 0), hrp::Vector3(1, -2, 3)))));
+      ostra::test::sequence(record(0.92, hrp::rotFromRpy(0, 0.4, 0), hrp::Vector3(1, -2, 3)))));
   EXPECT_EQ(marker.marker_conf(0), 0.92);
   EXPECT_DOUBLE_EQ(marker.cur_marker()(1, 3), -0.002);
 }
@@ -286,7 +288,7 @@ TEST(MarkerWithoutModel, EveryOperationIsSafe)
 {
   Marker marker;
   EXPECT_FALSE(marker.ready());
-  const RTC::TimedDoubleSeq q = arm_test::sequence(std::vector<double>(6, 0.1));
+  const RTC::TimedDoubleSeq q = ostra::test::sequence(std::vector<double>(6, 0.1));
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(marker.update(q));
@@ -295,7 +297,7 @@ TEST(MarkerWithoutModel, EveryOperationIsSafe)
   EXPECT_TRUE(marker.calc_delta_q().empty());
   Vector dq = vec({1e9, -1e9, kNaN});
   marker.check_joint_velocity_limit(dq);
-  RTC::TimedDoubleSeq pose = arm_test::sequence({1, 2, 3});
+  RTC::TimedDoubleSeq pose = ostra::test::sequence({1, 2, 3});
   marker.get_end_pose(pose);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -325,7 +327,7 @@ protected:
   // Joint limits of path joint i.
   const hrp::Link& joint(int i) const { return *path->joint(i); }
 
-  RTC::TimedDoubleSeq angles(const std::vector<double>& q) const { return arm_test::sequence(q); }
+  RTC::TimedDoubleSeq angles(const std::vector<double>& q) const { return ostra::test::sequence(q); }
 
   // A marker record that places the reference end pose at T_end_refend = D
   // in the current end-link frame (with the identity offset).

@@ -5,12 +5,16 @@
 #include "ArmPeer.h"
 #include "Interpolation.h"
 #include "Marker.h"
-#include "Samples.h"
-#include "ModelLoaderProcess.h"
+#include "ArmSamples.h"
 
 #include <ModelLoad.h>
 #include <rtctl/RtcClient.h>
+#include <testing/Binaries.h>
+#include <testing/ChildProcess.h>
+#include <testing/ModelLoaderProcess.h>
+#include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
+#include <testing/Samples.h>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +41,7 @@ const char* const kLogs[7] = {"log_dq_ref_out.dat", "log_q_cur_in.dat", "log_mar
                               "log_dq_ref.dat"};
 
 ::testing::Environment* const kLoader =
-    ::testing::AddGlobalTestEnvironment(new arm_test::LoaderEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ostra::test::ModelLoaderEnvironment);
 
 int occurrences(const std::string& text, const std::string& what)
 {
@@ -222,13 +226,10 @@ protected:
   // "end_pose_out" as the model reports it at angles q.
   Values endPoseAt(const Values& q)
   {
-    model.update(arm_test::sequence(q));
+    model.update(ostra::test::sequence(q));
     RTC::TimedDoubleSeq out;
     model.get_end_pose(out);
-    Values v(out.data.length());
-    for (CORBA::ULong i = 0; i < out.data.length(); ++i)
-      v[i] = out.data[i];
-    return v;
+    return ostra::test::values(out);
   }
 
   std::string name() const
@@ -246,8 +247,8 @@ TEST_F(NorvaneTest, StoppedCyclesCommandZeroAndLogWithFiveAndSixDigits)
   NorvaneProcess arm(run, name(), true);
   arm.activate();
   arm.run(kBent, 20);
-  const std::vector<Values> dq = arm.peer().dq_ref_out.samples();
-  const std::vector<Values> poses = arm.peer().end_pose_out.samples();
+  const std::vector<Values> dq = ostra::test::values(arm.peer().dq_ref_out.samples());
+  const std::vector<Values> poses = ostra::test::values(arm.peer().end_pose_out.samples());
   ASSERT_EQ(dq.size(), 20u);
   ASSERT_EQ(poses.size(), 20u);
   const Values pose = endPoseAt(kBent);
@@ -302,7 +303,7 @@ TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
   }
   ASSERT_TRUE(expected.calc(start, zero, zero, goal, zero, zero, 0.001, 1.0));
 
-  const std::vector<Values> dq = arm.peer().dq_ref_out.samples();
+  const std::vector<Values> dq = ostra::test::values(arm.peer().dq_ref_out.samples());
   ASSERT_EQ(dq.size(), 1105u);
   Interpolation::Vector pos, vel;
   for (int k = 0; k < 1105; ++k)
@@ -341,7 +342,7 @@ TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
   ASSERT_TRUE(arm.service()->setJoints(doubles({0, 0, 0, 0, 0, 0}), 0.5));
   arm.service()->moveJoints_start();
   arm.run(kBent, 3);
-  const std::vector<Values> unplanned = arm.peer().dq_ref_out.samples();
+  const std::vector<Values> unplanned = ostra::test::values(arm.peer().dq_ref_out.samples());
   ASSERT_EQ(unplanned.size(), 1108u);
   for (int k = 1105; k < 1108; ++k)
     EXPECT_EQ(unplanned[k], Values(6, 0.0)) << k;
@@ -358,7 +359,7 @@ TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
   for (int i = 0; i < 6; ++i)
     start(i) = moved[i];
   ASSERT_TRUE(second.calc(start, zero, zero, Interpolation::Vector(6, 0.0), zero, zero, 0.001, 0.5));
-  const std::vector<Values> after = arm.peer().dq_ref_out.samples();
+  const std::vector<Values> after = ostra::test::values(arm.peer().dq_ref_out.samples());
   ASSERT_EQ(after.size(), 1112u);
   EXPECT_EQ(after[1108], Values(6, 0.0));
   for (int s = 0; s < 3; ++s)
@@ -410,7 +411,7 @@ protected:
   // reference pose, then the step, then the velocity limit.
   Values servoCommand(const Values& q, const Values& ref_pose)
   {
-    model.update(arm_test::sequence(q));
+    model.update(ostra::test::sequence(q));
     Marker::Vector pose(12);
     std::copy(ref_pose.begin(), ref_pose.end(), pose.begin());
     model.set_offset(pose);
@@ -435,15 +436,15 @@ TEST_F(ServoTest, ServoStepPerMarkerSampleFirstWithTheIdentityOffset)
   const Values markers = markerInEndFrame(kMarkerAt, 0.95);
   arm.run(kBent, 40, markers, 10);
 
-  model.set_cur_marker(arm_test::sequence(markers));
+  model.set_cur_marker(ostra::test::sequence(markers));
   const Values first = servoCommand(kBent, kRefPose);   // reference from the identity offset
   const Values second = servoCommand(kBent, kRefPose);  // reference from the reference pose
   ASSERT_NE(first, Values(6, 0.0));
   ASSERT_NE(second, Values(6, 0.0));
   ASSERT_NE(first, second);
 
-  const std::vector<Values> dq = arm.peer().dq_ref_out.samples();
-  const std::vector<Values> poses = arm.peer().end_pose_out.samples();
+  const std::vector<Values> dq = ostra::test::values(arm.peer().dq_ref_out.samples());
+  const std::vector<Values> poses = ostra::test::values(arm.peer().end_pose_out.samples());
   ASSERT_EQ(dq.size(), 43u);
   const Values measured_pose = endPoseAt(kBent);
   for (int k = 0; k < 43; ++k)
@@ -469,7 +470,7 @@ TEST_F(ServoTest, ServoStepPerMarkerSampleFirstWithTheIdentityOffset)
   ASSERT_TRUE(arm.service()->setReferencePose(doubles(kRefPose)));
   arm.service()->RelativePositionControl_start();
   arm.run(kBent, 5);
-  const std::vector<Values> later = arm.peer().dq_ref_out.samples();
+  const std::vector<Values> later = ostra::test::values(arm.peer().dq_ref_out.samples());
   ASSERT_EQ(later.size(), 50u);
   EXPECT_EQ(later[43], Values(6, 0.0));
   EXPECT_EQ(later[44], Values(6, 0.0));
@@ -524,8 +525,8 @@ TEST_F(ServoTest, BadSamplesAreReportedAndNeverReachTheCommand)
   arm.run(kBent, 2, many, 1);
   arm.run(kBent, 3, markers, 1);
 
-  const std::vector<Values> dq = arm.peer().dq_ref_out.samples();
-  const std::vector<Values> poses = arm.peer().end_pose_out.samples();
+  const std::vector<Values> dq = ostra::test::values(arm.peer().dq_ref_out.samples());
+  const std::vector<Values> poses = ostra::test::values(arm.peer().end_pose_out.samples());
   ASSERT_EQ(dq.size(), 5u + 3u + 1u + 3u + 2u + 2u + 3u);
   for (std::size_t k = 0; k < dq.size(); ++k)
   {
@@ -577,8 +578,8 @@ TEST_F(NorvaneTest, WithoutAModelTheComponentCommandsZero)
   ASSERT_TRUE(arm.service()->setReferencePose(doubles({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 20})));
   arm.service()->RelativePositionControl_start();
   arm.run(kBent, 20, arm_test::markerRecord(0.95, hrp::Matrix33::Identity(), hrp::Vector3(0, 0, 0.1)), 5);
-  const std::vector<Values> dq = arm.peer().dq_ref_out.samples();
-  const std::vector<Values> poses = arm.peer().end_pose_out.samples();
+  const std::vector<Values> dq = ostra::test::values(arm.peer().dq_ref_out.samples());
+  const std::vector<Values> poses = ostra::test::values(arm.peer().end_pose_out.samples());
   ASSERT_EQ(dq.size(), 40u);
   for (std::size_t k = 0; k < dq.size(); ++k)
   {

@@ -1,24 +1,17 @@
-// Port samples for the arm controller's tests and benchmark: joint and
-// marker sequences, and marker records as the recognition side writes them.
+// Inputs of the arm controller's tests and benchmark: the robot model file,
+// and marker records as the recognition side writes them.
 #pragma once
 
 #include <hrpUtil/Eigen3d.h>
-#include <rtm/idl/BasicDataTypeSkel.h>
 
+#include <string>
 #include <vector>
 
 namespace arm_test
 {
-// A sample of any length holding `values`; the time stamp is zero.
-inline RTC::TimedDoubleSeq sequence(const std::vector<double>& values)
+inline std::string modelPath()
 {
-  RTC::TimedDoubleSeq seq;
-  seq.tm.sec = 0;
-  seq.tm.nsec = 0;
-  seq.data.length(static_cast<CORBA::ULong>(values.size()));
-  for (CORBA::ULong i = 0; i < seq.data.length(); ++i)
-    seq.data[i] = values[i];
-  return seq;
+  return std::string(OSTRA_SOURCE_DIR) + "/model/Ostra/Ostra3_WithArm_withCamera.wrl";
 }
 
 // One 20-value record: integer fields (elements 0-3, 5-7), confidence
