@@ -19,6 +19,16 @@ namespace
 // A push to a peer that does not answer within this time fails and drops the
 // connector (a killed peer fails at once: its connection is refused).
 const CORBA::ULong kPushTimeoutMs = 2000;
+
+// The exceptions that mean the peer is gone or hangs (its connector is
+// dropped), as opposed to a sample the call could not carry (e.g. MARSHAL for
+// a message over the ORB's size limit), which fails only that write.
+bool peerGone(const CORBA::SystemException& e)
+{
+  return CORBA::TRANSIENT::_downcast(&e) != nullptr || CORBA::COMM_FAILURE::_downcast(&e) != nullptr ||
+         CORBA::OBJECT_NOT_EXIST::_downcast(&e) != nullptr || CORBA::TIMEOUT::_downcast(&e) != nullptr ||
+         CORBA::INV_OBJREF::_downcast(&e) != nullptr;
+}
 }  // namespace
 
 // One push connector: the peer's InPortCdr and, for `new` and `periodic`, the
@@ -61,8 +71,9 @@ class OutPortConnector
   const ConnectorInfo info;
   OpenRTM::InPortCdr_var ref;
   const detail::DataPortSettings settings;
-  std::atomic<bool> failed{false};
-  std::string failure;  // set before `failed`
+  std::atomic<bool> failed{false};  // the peer is gone: drop the connector
+  std::string failure;               // set before `failed`
+  std::atomic<bool> send_failed{false};  // a sample could not be sent (reported once)
 
  private:
   void publish()
@@ -99,9 +110,13 @@ class OutPortConnector
       }
       catch (const CORBA::SystemException& e)
       {
-        failure = std::string("CORBA::") + e._name();
-        failed = true;
-        return;
+        if (peerGone(e))
+        {
+          failure = std::string("CORBA::") + e._name();
+          failed = true;
+          return;
+        }
+        send_failed = true;  // that sample only
       }
       lock.lock();
     }
@@ -181,10 +196,17 @@ bool OutPortBase::pushAll(const cdrMemoryStream& little, const cdrMemoryStream* 
     }
     catch (const CORBA::SystemException& e)
     {
-      report("connector " + c.info.id + " dropped: put raised CORBA::" + e._name());
       m_listeners.notify(ON_SENDER_ERROR, c.info);
-      removeConnector(i, true);
       ok = false;
+      if (!peerGone(e))
+      {
+        if (!c.send_failed.exchange(true))
+          report("connector " + c.info.id + ": a sample could not be sent (CORBA::" + e._name() + ")");
+        ++i;
+        continue;
+      }
+      report("connector " + c.info.id + " dropped: put raised CORBA::" + e._name());
+      removeConnector(i, true);
       continue;
     }
     switch (status)

@@ -93,6 +93,27 @@ TEST_F(CrossProcess, ImageSizedLongSamplesArriveIntact)
   EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->long_inIn.getPortRef()), 1);
 }
 
+TEST_F(CrossProcess, ASampleOverTheMessageLimitFailsOnlyItsWrite)
+{
+  RTC::PortService_var peer_in = remotePort("long_in"), peer_out = remotePort("long_out");
+  rtctl::RtcClient::connect(side->long_outOut.getPortRef(), peer_in);
+  rtctl::RtcClient::connect(peer_out, side->long_inIn.getPortRef());
+  const int before = side->long_arrivals.count.load();
+  side->long_out.data.length(1000000);  // 4 MB: over the ORB's 2 MB message limit
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(side->long_outOut.write());
+  EXPECT_FALSE(side->long_outOut.write());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("could not be sent (CORBA::MARSHAL)"), std::string::npos) << err;
+  EXPECT_EQ(side->long_outOut.connectorCount(), 1u);
+  side->long_out.data.length(307200);
+  EXPECT_TRUE(side->long_outOut.write());
+  EXPECT_EQ(side->long_arrivals.count.load(), before + 1);
+  EXPECT_EQ(rtctl::RtcClient::disconnect(side->long_outOut.getPortRef(), peer_in), 1);
+  EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->long_inIn.getPortRef()), 1);
+}
+
 TEST_F(CrossProcess, ConsumerCallsTheProviderOfTheOtherProcess)
 {
   EXPECT_THROW(side->echo->echo("unconnected"), CORBA::SystemException);
