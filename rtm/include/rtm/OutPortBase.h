@@ -1,8 +1,10 @@
 // The type-independent part of a data out-port: its push connectors (corba_cdr)
 // and their delivery. `flush` pushes synchronously inside write(); `new` and
 // `periodic` hand the latest sample to a publisher thread per connector. A
-// connector whose peer fails with a CORBA system exception (peer gone, call
-// timed out) is dropped and reported once on standard error.
+// connector whose peer is gone or hangs (TRANSIENT, COMM_FAILURE,
+// OBJECT_NOT_EXIST, TIMEOUT after 2 s) is dropped and reported once on
+// standard error; any other failure of a push (a sample over the ORB's message
+// limit) fails that write only and is reported once per connector.
 #pragma once
 
 #include <rtm/ConnectorListener.h>
