@@ -315,6 +315,13 @@ TEST(ComponentIdentity, ProfileSdoAnswersAndAncestry)
     EXPECT_TRUE(fresh->_is_a(repo)) << repo;
   EXPECT_FALSE(fresh->_is_a("IDL:omg.org/RTC/FsmParticipant:1.0"));
   EXPECT_TRUE(owned[0]->_is_a("IDL:omg.org/RTC/ExecutionContextService:1.0"));
+  RTC::ExecutionContextService_var service = RTC::ExecutionContextService::_narrow(owned[0]);
+  RTC::ExecutionContextProfile_var ec_profile = service->get_profile();
+  EXPECT_EQ(ec_profile->kind, RTC::PERIODIC);
+  EXPECT_EQ(ec_profile->rate, 1000.0);
+  EXPECT_TRUE(ec_profile->owner->_is_equivalent(f.self));
+  ASSERT_EQ(ec_profile->participants.length(), 1u);
+  EXPECT_TRUE(ec_profile->participants[0]->_is_equivalent(f.self));
 }
 
 struct DeadlineCase
