@@ -13,6 +13,7 @@
 #include "LogFile.h"
 
 #include <testing/Binaries.h>
+#include <testing/ChildProcess.h>
 #include <testing/PeerHost.h>
 
 #include <algorithm>

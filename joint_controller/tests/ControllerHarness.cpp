@@ -1,6 +1,5 @@
 #include "ControllerHarness.h"
 
-#include <testing/Binaries.h>
 #include <testing/PeerHost.h>
 
 #include <unistd.h>
@@ -21,14 +20,6 @@ void ControllerUnderTest::drainInputs()
     m_q_ref_inIn.read();
   while (m_image_inIn.isNew())
     m_image_inIn.read();
-}
-
-ModelLoaderProcess::ModelLoaderProcess()
-    : m_process(new ChildProcess(
-          {modelLoaderBinary(), "-o", "corba.nameservers:" + PeerHost::instance().naming().address()}))
-{
-  if (!m_process->waitForOutput("ModelLoader ready", 20.0))
-    throw std::runtime_error("model loader did not start: " + m_process->describe());
 }
 
 ControllerHarness& ControllerHarness::instance()

@@ -9,11 +9,11 @@
 #include "Ostra_Controller.h"
 #include "RobotPeer.h"
 
-#include <testing/ChildProcess.h>
+#include <testing/ModelLoaderProcess.h>
 #include <testing/RunFolder.h>
+#include <testing/Samples.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,17 +27,6 @@ class ControllerUnderTest : public Ostra_Controller
   const hrp::Body& robot() const { return *m_robot; }
   // Consumes every unread sample on the four in-ports.
   void drainInputs();
-};
-
-// Model loader child process bound as "ModelLoader" in the PeerHost's naming
-// service; the constructor returns once it is ready (throws after 20 s).
-class ModelLoaderProcess
-{
- public:
-  ModelLoaderProcess();
-
- private:
-  std::unique_ptr<ChildProcess> m_process;
 };
 
 class ControllerHarness

@@ -1,5 +1,7 @@
 #include "RobotPeer.h"
 
+#include <testing/Samples.h>
+
 namespace ostra::test
 {
 RobotPeer::RobotPeer(RTC::Manager* manager)
@@ -46,19 +48,19 @@ RTC::ReturnCode_t RobotPeer::onInitialize()
 
 void RobotPeer::sendMeasuredAngles(const std::vector<double>& q)
 {
-  m_q_cur = jointSample(q);
+  m_q_cur = sequence(q);
   m_q_curOut.write();
 }
 
 void RobotPeer::sendVelocityCommand(const std::vector<double>& dq)
 {
-  m_dq_ref = jointSample(dq);
+  m_dq_ref = sequence(dq);
   m_dq_refOut.write();
 }
 
 void RobotPeer::sendAngleReference(const std::vector<double>& q)
 {
-  m_q_ref = jointSample(q);
+  m_q_ref = sequence(q);
   m_q_refOut.write();
 }
 
@@ -92,21 +94,5 @@ void RobotPeer::connectControllerOutputs(RTC::RTObject_ptr controller, bool with
   connect(controller, "q_cur_out", "q_cur_state");
   if (with_image)
     connect(controller, "image_out", "image_state");
-}
-
-RTC::TimedDoubleSeq jointSample(const std::vector<double>& values)
-{
-  RTC::TimedDoubleSeq sample;
-  sample.tm.sec = 0;
-  sample.tm.nsec = 0;
-  sample.data.length(static_cast<CORBA::ULong>(values.size()));
-  for (CORBA::ULong i = 0; i < sample.data.length(); ++i)
-    sample.data[i] = values[i];
-  return sample;
-}
-
-std::vector<double> values(const RTC::TimedDoubleSeq& sample)
-{
-  return std::vector<double>(sample.data.get_buffer(), sample.data.get_buffer() + sample.data.length());
 }
 }  // namespace ostra::test

@@ -9,41 +9,13 @@
 #include <rtm/idl/BasicDataTypeSkel.h>
 
 #include <rtctl/RtcClient.h>
+#include <testing/SampleRecorder.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace ostra::test
 {
-// The last sample an in-port received and how many arrived.
-template <class DataType>
-class SampleRecorder : public RTC::ConnectorDataListenerT<DataType>
-{
- public:
-  void operator()(const RTC::ConnectorInfo&, const DataType& data) override
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_last = data;
-    ++m_count;
-  }
-  DataType last() const
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_last;
-  }
-  int count() const
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_count;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  DataType m_last;
-  int m_count = 0;
-};
-
 class RobotPeer : public RTC::DataFlowComponentBase
 {
  public:
@@ -63,11 +35,12 @@ class RobotPeer : public RTC::DataFlowComponentBase
   void connectControllerInputs(RTC::RTObject_ptr controller);
   void connectControllerOutputs(RTC::RTObject_ptr controller, bool with_image);
 
-  SampleRecorder<RTC::TimedDoubleSeq> q_ref_out;    // from "q_ref_out"
-  SampleRecorder<RTC::TimedDoubleSeq> dq_ref_out;   // from "dq_ref_out"
-  SampleRecorder<RTC::TimedDoubleSeq> ddq_ref_out;  // from "ddq_ref_out"
-  SampleRecorder<RTC::TimedDoubleSeq> q_cur_out;    // from "q_cur_out"
-  SampleRecorder<RTC::TimedLongSeq> image_out;      // from "image_out"
+  // The last sample of each output: recording allocates nothing in the step.
+  SampleRecorder<RTC::TimedDoubleSeq> q_ref_out{Recording::LastSample};    // from "q_ref_out"
+  SampleRecorder<RTC::TimedDoubleSeq> dq_ref_out{Recording::LastSample};   // from "dq_ref_out"
+  SampleRecorder<RTC::TimedDoubleSeq> ddq_ref_out{Recording::LastSample};  // from "ddq_ref_out"
+  SampleRecorder<RTC::TimedDoubleSeq> q_cur_out{Recording::LastSample};    // from "q_cur_out"
+  SampleRecorder<RTC::TimedLongSeq> image_out{Recording::LastSample};      // from "image_out"
 
  private:
   void connect(RTC::RTObject_ptr controller, const char* controller_port, const char* own_port);
@@ -92,8 +65,4 @@ class RobotPeer : public RTC::DataFlowComponentBase
   RTC::InPort<RTC::TimedDoubleSeq> m_q_cur_stateIn;
   RTC::InPort<RTC::TimedLongSeq> m_image_stateIn;
 };
-
-// A joint vector sample of any length.
-RTC::TimedDoubleSeq jointSample(const std::vector<double>& values);
-std::vector<double> values(const RTC::TimedDoubleSeq& sample);
 }  // namespace ostra::test

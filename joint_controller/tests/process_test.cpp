@@ -4,6 +4,7 @@
 #include "ControllerHarness.h"
 
 #include <testing/Binaries.h>
+#include <testing/ChildProcess.h>
 #include <testing/PeerHost.h>
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ TEST_F(TellickProcess, FollowsTheVelocityCommandAt1kHzThenFailsOnAShortSample)
   ASSERT_TRUE(tellick.waitForOutput(" Joint Velocity Control mode \n---------- on Activated ----------\n", 10.0));
 
   // Nothing measured yet: the hold commands the 9 zeros of initialisation.
-  ASSERT_TRUE(eventually([&] { return robot->q_cur_out.count() >= 5; }, 10.0));
+  ASSERT_TRUE(robot->q_cur_out.waitForCount(5, 10.0));
   EXPECT_EQ(values(robot->q_ref_out.last()), kZeros);
   EXPECT_EQ(values(robot->dq_ref_out.last()), kZeros);
 

@@ -178,7 +178,7 @@ class ControllerStep : public ::testing::Test
 
 TEST_F(ControllerStep, ActivationCommandsTheReadAnglesWithZeroVelocity)
 {
-  const int q_cur_writes = peer.q_cur_out.count();
+  const std::size_t q_cur_writes = peer.q_cur_out.count();
   const Joints q = angles(0.3);
   const Printed printed = activate(q);
   EXPECT_EQ(printed.out, " Joint Velocity Control mode \n---------- on Activated ----------\n");
@@ -190,7 +190,7 @@ TEST_F(ControllerStep, ActivationCommandsTheReadAnglesWithZeroVelocity)
 
 TEST_F(ControllerStep, ShortMeasuredAnglesAtActivationRaiseAndWriteNothing)
 {
-  const int writes = peer.q_ref_out.count();
+  const std::size_t writes = peer.q_ref_out.count();
   peer.sendMeasuredAngles({0.1, 0.2, 0.3, 0.4, 0.5, 0.6});
   Printed printed;
   EXPECT_THROW(capture(printed, [&] { controller.onActivated(0); }), CORBA::BAD_PARAM);
@@ -371,7 +371,7 @@ TEST_P(ControllerShortInput, RecoversThenCutsItsLogLineAndRaises)
   step(q, v);
   ASSERT_EQ(peer.image_out.last().data[5], 12);
   const Joints q_ref = values(peer.q_ref_out.last());
-  const int writes = peer.q_ref_out.count();
+  const std::size_t writes = peer.q_ref_out.count();
 
   const Joints six = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
   Printed printed;
@@ -474,11 +474,11 @@ TEST_F(ControllerStep, DeactivationWritesNoPort)
 {
   activateAndHold(angles(0.5));
   step(angles(0.4), velocities(0.6));
-  const int counts[] = {peer.q_ref_out.count(), peer.dq_ref_out.count(), peer.ddq_ref_out.count(),
-                        peer.q_cur_out.count(), peer.image_out.count()};
+  const std::size_t counts[] = {peer.q_ref_out.count(), peer.dq_ref_out.count(), peer.ddq_ref_out.count(),
+                                peer.q_cur_out.count(), peer.image_out.count()};
   EXPECT_EQ(deactivate().out, "---------- on Deactivated ----------\n");
-  const int after[] = {peer.q_ref_out.count(), peer.dq_ref_out.count(), peer.ddq_ref_out.count(),
-                       peer.q_cur_out.count(), peer.image_out.count()};
+  const std::size_t after[] = {peer.q_ref_out.count(), peer.dq_ref_out.count(), peer.ddq_ref_out.count(),
+                               peer.q_cur_out.count(), peer.image_out.count()};
   EXPECT_TRUE(std::equal(std::begin(counts), std::end(counts), std::begin(after)));
 }
 

@@ -27,7 +27,7 @@ TEST(SampleRecorder, KeepsEverySampleOrOnlyTheLast)
 {
   const RTC::ConnectorInfo info;
   SampleRecorder<RTC::TimedDoubleSeq> all;
-  SampleRecorder<RTC::TimedDoubleSeq> last(SampleRecorder<RTC::TimedDoubleSeq>::Keep::Last);
+  SampleRecorder<RTC::TimedDoubleSeq> last(Recording::LastSample);
   for (double x : {1.0, 2.0, 3.0})
   {
     all(info, sequence({x}));

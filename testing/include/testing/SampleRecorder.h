@@ -15,17 +15,17 @@
 
 namespace ostra::test
 {
+enum class Recording
+{
+  AllSamples,  // samples() and take() return every sample in arrival order
+  LastSample   // only last() and count(); recording reuses the storage of the last sample
+};
+
 template <class DataType>
 class SampleRecorder : public RTC::ConnectorDataListenerT<DataType>
 {
  public:
-  enum class Keep
-  {
-    All,  // samples() and take() return every sample in arrival order
-    Last  // only last() and count(); recording reuses the storage of the last sample
-  };
-
-  explicit SampleRecorder(Keep keep = Keep::All) : m_keep(keep) {}
+  explicit SampleRecorder(Recording recording = Recording::AllSamples) : m_recording(recording) {}
 
   using RTC::ConnectorDataListenerT<DataType>::operator();
   void operator()(const RTC::ConnectorInfo&, const DataType& data) override
@@ -35,7 +35,7 @@ class SampleRecorder : public RTC::ConnectorDataListenerT<DataType>
       std::lock_guard<std::mutex> lock(m_mutex);
       m_last = data;
       ++m_count;
-      if (m_keep == Keep::All)
+      if (m_recording == Recording::AllSamples)
         m_samples.push_back(data);
       after = m_after;
     }
@@ -64,13 +64,13 @@ class SampleRecorder : public RTC::ConnectorDataListenerT<DataType>
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_last;
   }
-  // Keep::All: the samples recorded (since the last take()).
+  // AllSamples: the samples recorded (since the last take()).
   std::vector<DataType> samples() const
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_samples;
   }
-  // Keep::All: the samples recorded since the last take(), which are then forgotten.
+  // AllSamples: the samples recorded since the last take(), which are then forgotten.
   std::vector<DataType> take()
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -86,7 +86,7 @@ class SampleRecorder : public RTC::ConnectorDataListenerT<DataType>
   }
 
  private:
-  const Keep m_keep;
+  const Recording m_recording;
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_arrived;
   DataType m_last;
