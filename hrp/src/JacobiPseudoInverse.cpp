@@ -75,20 +75,36 @@ public:
         }
     }
 
-    // One sweep over all column pairs, in rounds of disjoint pairs (the
-    // round-robin order), whose independent work the processor overlaps;
-    // false when no pair needed a rotation, every test having then used
-    // freshly computed squared norms.
+    // One sweep over all column pairs in rounds of disjoint pairs (the
+    // round-robin order). The pairs of a round are independent: their inner
+    // products and rotations are computed side by side so that their
+    // latencies overlap, then applied. False when no pair needed a rotation,
+    // every test having then used freshly computed squared norms.
     bool sweep()
     {
         for (int k = 0; k < cols_; ++k) {
             norm2_[k] = w(k).squaredNorm();
         }
-        int rotations = 0;
-        for (int k = 0; k < pairs_; ++k) {
-            rotations += orthogonalise(pair_[k][0], pair_[k][1]);
+        const int per_round = cols_ / 2;
+        bool rotated = false;
+        for (int first = 0; first < pairs_; first += per_round) {
+            const int(*pair)[2] = pair_ + first;
+            double gamma[kMax / 2], t[kMax / 2], c[kMax / 2];
+            for (int k = 0; k < per_round; ++k) {
+                gamma[k] = w(pair[k][0]).dot(w(pair[k][1]));
+            }
+            bool needed[kMax / 2];
+            for (int k = 0; k < per_round; ++k) {
+                needed[k] = rotation(norm2_[pair[k][0]], norm2_[pair[k][1]], gamma[k], t[k], c[k]);
+            }
+            for (int k = 0; k < per_round; ++k) {
+                if (needed[k]) {
+                    rotate(pair[k][0], pair[k][1], gamma[k], t[k], c[k]);
+                    rotated = true;
+                }
+            }
         }
-        return rotations > 0;
+        return rotated;
     }
 
     // B⁺ = V·D·Wᵀ into the first cols rows of P (the rest zero), with
@@ -117,32 +133,37 @@ public:
 private:
     auto w(int k) { return G_.col(k).template head<R>(); }
 
-    // Rotates columns p and q so that their W parts become orthogonal; false
-    // when they already are. The rotation keeps the sum of the squared norms and moves t·gamma from
-    // one to the other; a norm that loses most of its value to cancellation
-    // is recomputed.
-    bool orthogonalise(int p, int q)
+    // The rotation that makes columns p and q orthogonal, from
+    // alpha = |w_p|², beta = |w_q|², gamma = w_p·w_q: t = tan(theta) and
+    // c = cos(theta); false when they already are. Rutishauser's choice, the
+    // smaller root of t² + 2·zeta·t - 1 = 0 with zeta = (beta - alpha) / (2·gamma)
+    // so that |theta| <= pi/4, written without zeta (whose square could
+    // overflow): with d = beta - alpha, r = sqrt(d² + 4·gamma²), u = |d| + r,
+    // t = sign(d)·2·gamma / u and 1 + t² = 2·r / u.
+    static bool rotation(double alpha, double beta, double gamma, double& t, double& c)
     {
-        const double alpha = norm2_[p];
-        const double beta = norm2_[q];
-        const double gamma = w(p).dot(w(q));
         if (!(gamma * gamma > kOrthogonality * kOrthogonality * alpha * beta)) {
             return false;
         }
-        // Rutishauser's rotation: t = tan(theta), the smaller root of
-        // t² + 2·zeta·t - 1 = 0 with zeta = (beta - alpha) / (2·gamma), so that
-        // |theta| <= pi/4; written without zeta, whose square could overflow.
         const double d = beta - alpha;
-        const double t =
-            std::copysign(1.0, d) * 2.0 * gamma / (std::fabs(d) + std::sqrt(d * d + 4.0 * gamma * gamma));
-        const double c = 1.0 / std::sqrt(1.0 + t * t);
+        const double r = std::sqrt(d * d + 4.0 * gamma * gamma);
+        const double u = std::fabs(d) + r;
+        t = std::copysign(1.0, d) * 2.0 * gamma / u;
+        c = std::sqrt(u / (2.0 * r));
+        return true;
+    }
+
+    // Rotates columns p and q by t = tan(theta), c = cos(theta). The rotation
+    // keeps the sum of the squared norms and moves t·gamma from one to the
+    // other; a norm that loses most of its value to cancellation is recomputed.
+    void rotate(int p, int q, double gamma, double t, double c)
+    {
         const double sn = c * t;
         const Eigen::Matrix<double, 2 * R, 1> gp = G_.col(p);
         G_.col(p) = c * gp - sn * G_.col(q);
         G_.col(q) = sn * gp + c * G_.col(q);
-        norm2_[p] = updated(alpha - t * gamma, alpha, p);
-        norm2_[q] = updated(beta + t * gamma, beta, q);
-        return true;
+        norm2_[p] = updated(norm2_[p] - t * gamma, norm2_[p], p);
+        norm2_[q] = updated(norm2_[q] + t * gamma, norm2_[q], q);
     }
 
     double updated(double value, double before, int k)
