@@ -121,7 +121,12 @@ int main(int argc, char** argv)
 
   ostra::test::ChildProcess echo_process({selfPath(), "--echo", host.naming().address()});
   rtctl::RtcClient client(host.orb(), host.naming().address());
-  RTC::RTObject_var echo = combiner_test::findAlive(client, "PortEcho0");
+  RTC::RTObject_var echo = ostra::test::waitForComponent(client, "PortEcho0");
+  if (CORBA::is_nil(echo))
+  {
+    std::cerr << "combiner_bench: PortEcho0 did not appear in the naming service" << std::endl;
+    return 1;
+  }
   combiner_test::CombinerPeer& echo_peer = *host.create<combiner_test::CombinerPeer>("EchoPeer");
   {
     RTC::RTObject_var echo_peer_ref = echo_peer.getObjRef();

@@ -7,6 +7,9 @@
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
 #include <testing/PeerHost.h>
+#include <testing/SampleRecorder.h>
+#include <testing/Samples.h>
+#include <testing/WaitForComponent.h>
 
 #include <rtctl/RtcClient.h>
 
@@ -17,67 +20,14 @@
 #include <rtm/DataOutPort.h>
 
 #include "GripService.hh"
-#include "TimedSeq.h"
 
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace combiner_test
 {
-struct Sample
-{
-  std::vector<double> values;
-  CORBA::ULong sec = 0;
-  CORBA::ULong nsec = 0;
-};
-
-// Records every sample written into one in-port, on the delivering thread.
-// With `echo` set it also writes each sample on to that out-port before
-// returning, as a peer with a synchronous reply path would.
-class Recorder : public RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
-{
- public:
-  void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data) override
-  {
-    Sample s;
-    s.values = values(data);
-    s.sec = data.tm.sec;
-    s.nsec = data.tm.nsec;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_samples.push_back(s);
-    }
-    if (m_echo != nullptr)
-    {
-      RTC::TimedDoubleSeq copy = data;
-      m_echo->write(copy);
-    }
-  }
-  std::vector<Sample> take()
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<Sample> out;
-    out.swap(m_samples);
-    return out;
-  }
-  size_t count()
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_samples.size();
-  }
-  void echoTo(RTC::OutPort<RTC::TimedDoubleSeq>* port) { m_echo = port; }
-
- private:
-  std::mutex m_mutex;
-  std::vector<Sample> m_samples;
-  RTC::OutPort<RTC::TimedDoubleSeq>* m_echo = nullptr;
-};
-
 // Ports: "q_out" (to q_cur_in), "dq_arm_out" (to dq_arm_ref_in), "q_arm_in"
 // (from q_arm_cur_out), "dq_in" (from dq_ref_out) and the consumer port
 // "GripService".
@@ -115,18 +65,29 @@ class CombinerPeer : public RTC::DataFlowComponentBase
   // (and, through synchronous connections, ours) have run.
   void sendJointState(const std::vector<double>& q, CORBA::ULong sec = 0, CORBA::ULong nsec = 0)
   {
-    m_q_outOut.write(fill(m_q_out, q, sec, nsec));
+    m_q_out = ostra::test::sequence(q, sec, nsec);
+    m_q_outOut.write();
   }
   void sendArmVelocity(const std::vector<double>& dq_arm, CORBA::ULong sec = 0,
                        CORBA::ULong nsec = 0)
   {
-    m_dq_arm_outOut.write(fill(m_dq_arm_out, dq_arm, sec, nsec));
+    m_dq_arm_out = ostra::test::sequence(dq_arm, sec, nsec);
+    m_dq_arm_outOut.write();
+  }
+  // From now on writes each arm state that arrives straight back to
+  // dq_arm_ref_in before its delivery returns, as a peer with a synchronous
+  // reply path would.
+  void echoArmStateAsArmVelocity()
+  {
+    q_arm.afterEachSample([this](const RTC::TimedDoubleSeq& data) {
+      RTC::TimedDoubleSeq copy = data;
+      m_dq_arm_outOut.write(copy);
+    });
   }
   GripService_ptr grip() { return m_GripService._ptr(); }
-  RTC::OutPort<RTC::TimedDoubleSeq>& armVelocityPort() { return m_dq_arm_outOut; }
 
-  Recorder q_arm;  // what arrived from q_arm_cur_out
-  Recorder dq;     // what arrived from dq_ref_out
+  ostra::test::SampleRecorder<RTC::TimedDoubleSeq> q_arm;  // what arrived from q_arm_cur_out
+  ostra::test::SampleRecorder<RTC::TimedDoubleSeq> dq;     // what arrived from dq_ref_out
 
  private:
   RTC::TimedDoubleSeq m_q_out;
@@ -140,29 +101,6 @@ class CombinerPeer : public RTC::DataFlowComponentBase
   RTC::CorbaPort m_GripServicePort;
   RTC::CorbaConsumer<GripService> m_GripService;
 };
-
-// The component of instance `name` once it is registered and alive; throws
-// after ~10 s.
-inline RTC::RTObject_ptr findAlive(const rtctl::RtcClient& client, const std::string& name)
-{
-  for (int attempt = 0; attempt < 500; ++attempt)
-  {
-    try
-    {
-      RTC::RTObject_var comp = client.find(name);
-      if (!comp->_non_existent())
-        return comp._retn();
-    }
-    catch (const rtctl::RtcError&)
-    {
-    }
-    catch (const CORBA::SystemException&)
-    {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw std::runtime_error("component " + name + " did not appear in the naming service");
-}
 
 // A Joskin process registered at the PeerHost's naming service, its
 // dq_combine wired to a fresh CombinerPeer (data ports flush, the service
@@ -178,7 +116,9 @@ class WiredJoskin
   {
     if (!m_process.waitForOutput("---------- on Initialize ----------", 30))
       throw std::runtime_error("Joskin did not start: " + m_process.describe());
-    combiner = findAlive(m_client, "dq_combine0");
+    combiner = ostra::test::waitForComponent(m_client, "dq_combine0");
+    if (CORBA::is_nil(combiner))
+      throw std::runtime_error("component dq_combine0 did not appear in the naming service");
     peer = m_host.create<CombinerPeer>("CombinerPeer");
     RTC::RTObject_var peer_ref = peer->getObjRef();
     connect(peer_ref, "q_out", "q_cur_in");

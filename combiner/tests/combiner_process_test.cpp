@@ -14,7 +14,8 @@
 
 namespace
 {
-using combiner_test::Sample;
+using ostra::test::values;
+using Sample = RTC::TimedDoubleSeq;
 using combiner_test::WiredJoskin;
 
 const std::vector<double> kArm = {0.1, -0.2, 0.3, -0.4, 0.5, -0.6};
@@ -94,13 +95,13 @@ TEST_F(CombinerProcessTest, RelaysFromTheFirstActivationOnOncePerArrival)
     ASSERT_EQ(dq.size(), 3u) << step.first;
     for (int i = 0; i < 3; ++i)
     {
-      EXPECT_EQ(q_arm[i].values, (std::vector<double>{12, 13, 14, 15, 16, 17})) << step.first;
-      EXPECT_EQ(dq[i].values, command(0.0)) << step.first;
+      EXPECT_EQ(values(q_arm[i]), (std::vector<double>{12, 13, 14, 15, 16, 17})) << step.first;
+      EXPECT_EQ(values(dq[i]), command(0.0)) << step.first;
       // Outputs carry the stamp of the input they were made from.
-      EXPECT_EQ(q_arm[i].sec, 7u);
-      EXPECT_EQ(q_arm[i].nsec, 100u + i);
-      EXPECT_EQ(dq[i].sec, 8u);
-      EXPECT_EQ(dq[i].nsec, 200u + i);
+      EXPECT_EQ(q_arm[i].tm.sec, 7u);
+      EXPECT_EQ(q_arm[i].tm.nsec, 100u + i);
+      EXPECT_EQ(dq[i].tm.sec, 8u);
+      EXPECT_EQ(dq[i].tm.nsec, 200u + i);
     }
   }
   EXPECT_EQ(occurrences(joskin.process().output(), "---------- on Activated ----------"), 2u);
@@ -123,7 +124,7 @@ TEST_F(CombinerProcessTest, OpenWaitsForAJointStateWhereNoCommandDoesNot)
   peer.sendArmVelocity(kArm);
   const std::vector<Sample> dq = peer.dq.take();
   ASSERT_EQ(dq.size(), 1u);
-  EXPECT_EQ(dq[0].values, command(0.01));
+  EXPECT_EQ(values(dq[0]), command(0.01));
   EXPECT_EQ(occurrences(joskin.process().errors(),
                         "dq_combine0: gripper command set but the joint state from q_cur_in has "
                         "0 elements, fewer than 9; dq_ref_out is not written until one with the "
@@ -172,7 +173,7 @@ TEST_F(CombinerProcessTest, GripperVelocityFollowsTheLatchedCommand)
     peer.sendArmVelocity(kArm);
     const std::vector<Sample> dq = peer.dq.take();
     ASSERT_EQ(dq.size(), 1u) << c.q8;
-    EXPECT_EQ(dq[0].values, command(c.gripper_velocity)) << c.q8;
+    EXPECT_EQ(values(dq[0]), command(c.gripper_velocity)) << c.q8;
   }
   peer.q_arm.take();
   EXPECT_EQ(occurrences(joskin.process().output(), "open gripper\n"), 5u);
@@ -188,10 +189,10 @@ TEST_F(CombinerProcessTest, UsesSixArmVelocitiesAndCutsEightOrNineJoints)
   const std::vector<Sample> dq = peer.dq.take();
   const std::vector<Sample> q_arm = peer.q_arm.take();
   ASSERT_EQ(dq.size(), 1u);
-  EXPECT_EQ(dq[0].values, (std::vector<double>{0, 0, 1, 2, 3, 4, 5, 6, 0}));
+  EXPECT_EQ(values(dq[0]), (std::vector<double>{0, 0, 1, 2, 3, 4, 5, 6, 0}));
   ASSERT_EQ(q_arm.size(), 2u);
-  EXPECT_EQ(q_arm[0].values, (std::vector<double>{2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(q_arm[1].values, (std::vector<double>{2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(values(q_arm[0]), (std::vector<double>{2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(values(q_arm[1]), (std::vector<double>{2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(CombinerProcessTest, ShortSamplesWriteNothingAndReportOncePerRun)
@@ -241,7 +242,7 @@ TEST_F(CombinerProcessTest, FullLoopRunsInsideOneWrite)
   // The peer answers every arm state with arm velocities from inside its
   // listener, as the arm controller does: one joint state write then runs
   // q_cur_in -> q_arm_cur_out -> dq_arm_ref_in -> dq_ref_out before it returns.
-  peer.q_arm.echoTo(&peer.armVelocityPort());
+  peer.echoArmStateAsArmVelocity();
   ASSERT_EQ(joskin.activate(), RTC::RTC_OK);
   EXPECT_FALSE(peer.grip()->Open());
   auto loop = std::async(std::launch::async, [&] {
@@ -253,7 +254,7 @@ TEST_F(CombinerProcessTest, FullLoopRunsInsideOneWrite)
   const std::vector<Sample> dq = peer.dq.take();
   ASSERT_EQ(dq.size(), 200u);
   for (const Sample& s : dq)
-    EXPECT_EQ(s.values, (std::vector<double>{0, 0, 2, 3, 4, 5, 6, 7, 0.01}));
+    EXPECT_EQ(values(s), (std::vector<double>{0, 0, 2, 3, 4, 5, 6, 7, 0.01}));
   EXPECT_EQ(peer.q_arm.take().size(), 200u);
 }
 }  // namespace

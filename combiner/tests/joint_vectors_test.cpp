@@ -2,7 +2,8 @@
 // around its stop points, and the arm cut and velocity composition layouts.
 #include "GripServiceSVC_impl.h"
 #include "JointVectors.h"
-#include "TimedSeq.h"
+
+#include <testing/Samples.h>
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,8 @@ namespace
 using combiner::composeJointVelocity;
 using combiner::cutArmState;
 using combiner::gripperVelocity;
-using combiner_test::values;
-
-RTC::TimedDoubleSeq sample(const std::vector<double>& v, CORBA::ULong sec = 0,
-                           CORBA::ULong nsec = 0)
-{
-  RTC::TimedDoubleSeq s;
-  return combiner_test::fill(s, v, sec, nsec);
-}
+using ostra::test::sequence;
+using ostra::test::values;
 
 struct GripperCase
 {
@@ -74,7 +69,7 @@ TEST(GripperVelocity, OnlyOpenAndCloseReadThePosition)
 TEST(CutArmState, TakesElementsTwoToSevenAndTheStamp)
 {
   RTC::TimedDoubleSeq arm;
-  ASSERT_TRUE(cutArmState(sample({0, 1, 2, 3, 4, 5, 6, 7, 8}, 12, 345), arm));
+  ASSERT_TRUE(cutArmState(sequence({0, 1, 2, 3, 4, 5, 6, 7, 8}, 12, 345), arm));
   EXPECT_EQ(values(arm), (std::vector<double>{2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(arm.tm.sec, 12u);
   EXPECT_EQ(arm.tm.nsec, 345u);
@@ -83,14 +78,14 @@ TEST(CutArmState, TakesElementsTwoToSevenAndTheStamp)
 TEST(CutArmState, EightElementsAreEnough)
 {
   RTC::TimedDoubleSeq arm;
-  ASSERT_TRUE(cutArmState(sample({0, 1, 2, 3, 4, 5, 6, 7}), arm));
+  ASSERT_TRUE(cutArmState(sequence({0, 1, 2, 3, 4, 5, 6, 7}), arm));
   EXPECT_EQ(values(arm), (std::vector<double>{2, 3, 4, 5, 6, 7}));
 }
 
 TEST(CutArmState, ShortStateLeavesTheOutputAlone)
 {
-  RTC::TimedDoubleSeq arm = sample({9, 9, 9, 9, 9, 9});
-  for (const auto& full : {sample({}), sample({0, 1}), sample({0, 1, 2, 3, 4, 5, 6})})
+  RTC::TimedDoubleSeq arm = sequence({9, 9, 9, 9, 9, 9});
+  for (const auto& full : {sequence({}), sequence({0, 1}), sequence({0, 1, 2, 3, 4, 5, 6})})
   {
     EXPECT_FALSE(cutArmState(full, arm)) << full.data.length();
     EXPECT_EQ(values(arm), (std::vector<double>{9, 9, 9, 9, 9, 9}));
@@ -100,7 +95,7 @@ TEST(CutArmState, ShortStateLeavesTheOutputAlone)
 TEST(ComposeJointVelocity, PlacesArmAndGripperWithTheStamp)
 {
   RTC::TimedDoubleSeq full;
-  ASSERT_TRUE(composeJointVelocity(sample({1, 2, 3, 4, 5, 6}, 7, 8), -0.01, full));
+  ASSERT_TRUE(composeJointVelocity(sequence({1, 2, 3, 4, 5, 6}, 7, 8), -0.01, full));
   EXPECT_EQ(values(full), (std::vector<double>{0, 0, 1, 2, 3, 4, 5, 6, -0.01}));
   EXPECT_EQ(full.tm.sec, 7u);
   EXPECT_EQ(full.tm.nsec, 8u);
@@ -109,22 +104,22 @@ TEST(ComposeJointVelocity, PlacesArmAndGripperWithTheStamp)
 TEST(ComposeJointVelocity, IgnoresArmElementsBeyondTheSixth)
 {
   RTC::TimedDoubleSeq full;
-  ASSERT_TRUE(composeJointVelocity(sample({1, 2, 3, 4, 5, 6, 70, 80}), 0.0, full));
+  ASSERT_TRUE(composeJointVelocity(sequence({1, 2, 3, 4, 5, 6, 70, 80}), 0.0, full));
   EXPECT_EQ(values(full), (std::vector<double>{0, 0, 1, 2, 3, 4, 5, 6, 0}));
 }
 
 TEST(ComposeJointVelocity, RewritesAStaleOutputWhole)
 {
-  RTC::TimedDoubleSeq full = sample({5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5});
-  ASSERT_TRUE(composeJointVelocity(sample({1, 2, 3, 4, 5, 6}), 0.01, full));
+  RTC::TimedDoubleSeq full = sequence({5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5});
+  ASSERT_TRUE(composeJointVelocity(sequence({1, 2, 3, 4, 5, 6}), 0.01, full));
   EXPECT_EQ(values(full), (std::vector<double>{0, 0, 1, 2, 3, 4, 5, 6, 0.01}));
 }
 
 TEST(ComposeJointVelocity, ShortArmInputLeavesTheOutputAlone)
 {
-  RTC::TimedDoubleSeq full = sample({5});
-  EXPECT_FALSE(composeJointVelocity(sample({1, 2, 3, 4, 5}), 0.0, full));
-  EXPECT_FALSE(composeJointVelocity(sample({}), 0.0, full));
+  RTC::TimedDoubleSeq full = sequence({5});
+  EXPECT_FALSE(composeJointVelocity(sequence({1, 2, 3, 4, 5}), 0.0, full));
+  EXPECT_FALSE(composeJointVelocity(sequence({}), 0.0, full));
   EXPECT_EQ(values(full), (std::vector<double>{5}));
 }
 }  // namespace
