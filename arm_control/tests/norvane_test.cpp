@@ -14,6 +14,7 @@
 #include <testing/ModelLoaderProcess.h>
 #include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
+#include <testing/WaitForComponent.h>
 #include <testing/Samples.h>
 
 #include <gtest/gtest.h>
@@ -130,17 +131,7 @@ public:
 
     rtctl::RtcClient client(host.orb(), host.naming().address());
     const std::string path = name + ".host_cxt/RelativePositionControl0.rtc";
-    for (int attempt = 0; attempt < 200 && CORBA::is_nil(m_component); ++attempt)
-    {
-      try
-      {
-        m_component = client.find(path);
-      }
-      catch (const rtctl::RtcError&)
-      {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
+    m_component = ostra::test::waitForComponent(client, path, 5.0);
     if (CORBA::is_nil(m_component))
       throw std::runtime_error("Norvane is not bound as " + path);
 

@@ -6,6 +6,7 @@
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
 #include <testing/PeerHost.h>
+#include <testing/WaitForComponent.h>
 
 #include <rtctl/RtcClient.h>
 
@@ -109,19 +110,7 @@ class ConsoleProcessTest : public ::testing::Test
     ASSERT_TRUE(m_console->waitForOutput("---------- on Initialize ----------", 30))
         << m_console->describe();
     RtcClient client(host.orb(), host.naming().address());
-    for (int attempt = 0; attempt < 500 && CORBA::is_nil(m_planner); ++attempt)
-    {
-      try
-      {
-        RTC::RTObject_var found = client.find("DummyPlanner0");
-        if (!found->_non_existent())
-          m_planner = found._retn();
-      }
-      catch (const rtctl::RtcError&)
-      {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    m_planner = ostra::test::waitForComponent(client, "DummyPlanner0");
     ASSERT_FALSE(CORBA::is_nil(m_planner)) << m_console->describe();
     if (wired)
     {

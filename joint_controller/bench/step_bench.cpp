@@ -15,6 +15,7 @@
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
 #include <testing/PeerHost.h>
+#include <testing/WaitForComponent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -152,18 +153,7 @@ int main()
     return 1;
   }
   rtctl::RtcClient client(PeerHost::instance().orb(), PeerHost::instance().naming().address());
-  RTC::RTObject_var consumer_ref;
-  for (int attempt = 0; attempt < 200 && CORBA::is_nil(consumer_ref); ++attempt)
-  {
-    try
-    {
-      consumer_ref = client.find("image_consumer.rtc");
-    }
-    catch (const rtctl::RtcError&)
-    {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  RTC::RTObject_var consumer_ref = waitForComponent(client, "image_consumer.rtc");
   if (CORBA::is_nil(consumer_ref))
   {
     std::fprintf(stderr, "image consumer not found in the naming service\n");

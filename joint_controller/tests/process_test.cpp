@@ -6,6 +6,7 @@
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
 #include <testing/PeerHost.h>
+#include <testing/WaitForComponent.h>
 
 #include <gtest/gtest.h>
 
@@ -59,21 +60,7 @@ std::vector<std::string> tellickCommand()
 RTC::RTObject_ptr findController()
 {
   rtctl::RtcClient client(PeerHost::instance().orb(), PeerHost::instance().naming().address());
-  RTC::RTObject_var controller;
-  eventually(
-      [&] {
-        try
-        {
-          controller = client.find("Ostra_Controller0");
-          return true;
-        }
-        catch (const rtctl::RtcError&)
-        {
-          return false;
-        }
-      },
-      10.0);
-  return controller._retn();
+  return waitForComponent(client, "Ostra_Controller0");
 }
 
 class TellickProcess : public ::testing::Test
