@@ -5,11 +5,13 @@
 #include "DataPortSettings.h"
 #include "RtmInternal.h"
 
+#include <omniORB4/callDescriptor.h>
 #include <omniORB4/omniORB.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 namespace RTC
@@ -165,7 +167,67 @@ void OutPortBase::removeConnectorListener(ConnectorListenerType type, ConnectorL
   m_listeners.remove(type, listener);
 }
 
+namespace
+{
+// InPortCdr::put of one sample given as a header and a body, marshalled
+// straight from where they lie: the octet sequence's length, then the two
+// parts. The same octets as put() of the assembled sample.
+class GatheredPut : public omniCallDescriptor
+{
+ public:
+  explicit GatheredPut(const OutPortBase::Gathered& sample)
+      : omniCallDescriptor(&localCall, "put", 4, 0, nullptr, 0, 0), m_sample(sample)
+  {
+  }
+  void marshalArguments(cdrStream& s) override
+  {
+    const CORBA::ULong total = m_sample.header_len + m_sample.body_len;
+    total >>= s;
+    s.put_octet_array(m_sample.header, static_cast<int>(m_sample.header_len));
+    if (m_sample.body_len > 0) s.put_octet_array(m_sample.body, static_cast<int>(m_sample.body_len));
+  }
+  void unmarshalReturnedValues(cdrStream& s) override { result <<= s; }
+
+  OpenRTM::PortStatus result = OpenRTM::PORT_ERROR;
+
+ private:
+  // A colocated in-port: hand it the assembled sample.
+  static void localCall(omniCallDescriptor* cd, omniServant* servant)
+  {
+    GatheredPut* call = static_cast<GatheredPut*>(cd);
+    const OutPortBase::Gathered& g = call->m_sample;
+    OpenRTM::CdrData data(g.header_len + g.body_len);
+    data.length(g.header_len + g.body_len);
+    std::memcpy(data.get_buffer(), g.header, g.header_len);
+    if (g.body_len > 0) std::memcpy(data.get_buffer() + g.header_len, g.body, g.body_len);
+    OpenRTM::_impl_InPortCdr* impl =
+        static_cast<OpenRTM::_impl_InPortCdr*>(servant->_ptrToInterface(OpenRTM::InPortCdr::_PD_repoId));
+    call->result = impl->put(data);
+  }
+
+  const OutPortBase::Gathered& m_sample;
+};
+}  // namespace
+
+bool OutPortBase::canGather() const
+{
+  if (m_bigEndianConnectors > 0 || m_asyncConnectors > 0) return false;
+  for (int type = 0; type < CONNECTOR_DATA_LISTENER_NUM; ++type)
+    if (m_listeners.hasData(static_cast<ConnectorDataListenerType>(type))) return false;
+  return true;
+}
+
 bool OutPortBase::pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big)
+{
+  return pushEach(&little, big, nullptr);
+}
+
+bool OutPortBase::pushGathered(const Gathered& sample)
+{
+  return pushEach(nullptr, nullptr, &sample);
+}
+
+bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream* big, const Gathered* gathered)
 {
   bool ok = true;
   for (size_t i = 0; i < m_connectors.size();)
@@ -179,20 +241,31 @@ bool OutPortBase::pushAll(const cdrMemoryStream& little, const cdrMemoryStream* 
       ok = false;
       continue;
     }
-    const cdrMemoryStream& sample = (c.settings.little_endian || big == nullptr) ? little : *big;
-    m_listeners.notifyRaw(ON_SEND, c.info, sample);
+    // Gathered samples go only to flush connectors of ports without data listeners.
+    const cdrMemoryStream* sample =
+        gathered != nullptr ? nullptr : (c.settings.little_endian || big == nullptr) ? little : big;
+    if (sample != nullptr) m_listeners.notifyRaw(ON_SEND, c.info, *sample);
     if (c.settings.subscription != detail::DataPortSettings::kFlush)
     {
-      c.offer(sample);
+      c.offer(*sample);
       ++i;
       continue;
     }
-    OpenRTM::CdrData data(sample.bufSize(), sample.bufSize(),
-                          static_cast<CORBA::Octet*>(sample.bufPtr()), 0);
     OpenRTM::PortStatus status = OpenRTM::PORT_OK;
     try
     {
-      status = c.ref->put(data);
+      if (gathered != nullptr)
+      {
+        GatheredPut call(*gathered);
+        c.ref->_PR_getobj()->_invoke(call);
+        status = call.result;
+      }
+      else
+      {
+        OpenRTM::CdrData data(sample->bufSize(), sample->bufSize(),
+                              static_cast<CORBA::Octet*>(sample->bufPtr()), 0);
+        status = c.ref->put(data);
+      }
     }
     catch (const CORBA::SystemException& e)
     {
@@ -209,23 +282,24 @@ bool OutPortBase::pushAll(const cdrMemoryStream& little, const cdrMemoryStream* 
       removeConnector(i, true);
       continue;
     }
-    switch (status)
+    if (status != OpenRTM::PORT_OK) ok = false;
+    if (sample != nullptr)
     {
-      case OpenRTM::PORT_OK:
-        m_listeners.notifyRaw(ON_RECEIVED, c.info, sample);
-        break;
-      case OpenRTM::BUFFER_FULL:
-        m_listeners.notifyRaw(ON_RECEIVER_FULL, c.info, sample);
-        ok = false;
-        break;
-      case OpenRTM::BUFFER_TIMEOUT:
-        m_listeners.notifyRaw(ON_RECEIVER_TIMEOUT, c.info, sample);
-        ok = false;
-        break;
-      default:
-        m_listeners.notifyRaw(ON_RECEIVER_ERROR, c.info, sample);
-        ok = false;
-        break;
+      switch (status)
+      {
+        case OpenRTM::PORT_OK:
+          m_listeners.notifyRaw(ON_RECEIVED, c.info, *sample);
+          break;
+        case OpenRTM::BUFFER_FULL:
+          m_listeners.notifyRaw(ON_RECEIVER_FULL, c.info, *sample);
+          break;
+        case OpenRTM::BUFFER_TIMEOUT:
+          m_listeners.notifyRaw(ON_RECEIVER_TIMEOUT, c.info, *sample);
+          break;
+        default:
+          m_listeners.notifyRaw(ON_RECEIVER_ERROR, c.info, *sample);
+          break;
+      }
     }
     ++i;
   }
@@ -237,6 +311,7 @@ void OutPortBase::removeConnector(size_t index, bool drop_profile)
   std::unique_ptr<OutPortConnector> c = std::move(m_connectors[index]);
   m_connectors.erase(m_connectors.begin() + static_cast<long>(index));
   if (!c->settings.little_endian) --m_bigEndianConnectors;
+  if (c->settings.subscription != detail::DataPortSettings::kFlush) --m_asyncConnectors;
   if (drop_profile) dropConnectorProfile(c->info.id);
   m_listeners.notify(ON_DISCONNECT, c->info);
 }
@@ -300,6 +375,7 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile)
     m_connectors.push_back(
         std::make_unique<OutPortConnector>(info, ref._retn(), settings));
     if (!settings.little_endian) ++m_bigEndianConnectors;
+    if (settings.subscription != detail::DataPortSettings::kFlush) ++m_asyncConnectors;
   }
   m_listeners.notify(ON_CONNECT, info);
   return RTC_OK;

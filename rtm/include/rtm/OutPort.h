@@ -50,6 +50,11 @@ class OutPort : public OutPortBase
  private:
   bool marshalAndPush(const DataType& value, cdrMemoryStream& little, cdrMemoryStream& big)
   {
+    if constexpr (detail::FixedSequence<DataType>::enabled && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+    {
+      // The elements go onto the wire from where they lie, without a copy.
+      if (canGather()) return pushGathered(gather(value));
+    }
     little.rewindPtrs();
     value >>= little;
     const bool with_big = anyBigEndian();
@@ -61,7 +66,23 @@ class OutPort : public OutPortBase
     return pushAll(little, with_big ? &big : nullptr);
   }
 
+  // The header of `value` (tm, element count, padding to the element
+  // alignment) in m_header, the elements in place.
+  Gathered gather(const DataType& value)
+  {
+    typedef typename detail::FixedSequence<DataType>::Element Element;
+    const CORBA::ULong n = value.data.length();
+    const CORBA::ULong fields[3] = {value.tm.sec, value.tm.nsec, n};
+    std::memset(m_header, 0, sizeof m_header);
+    std::memcpy(m_header, fields, sizeof fields);
+    const CORBA::ULong element = sizeof(Element);
+    const CORBA::ULong header_len = n == 0 ? 12 : (12 + element - 1) / element * element;
+    return Gathered{m_header, header_len, reinterpret_cast<const CORBA::Octet*>(value.data.get_buffer()),
+                    n * element};
+  }
+
   DataType& m_value;
+  CORBA::Octet m_header[16];
   cdrMemoryStream m_little;
   cdrMemoryStream m_big;
 };

@@ -33,11 +33,25 @@ class OutPortBase : public PortBase
                             bool autoclean = true);
   void removeConnectorListener(ConnectorListenerType type, ConnectorListener* listener);
 
+  // A marshalled sample in two parts: the header (tm, element count, padding)
+  // and the elements, in place. For flush connectors only.
+  struct Gathered
+  {
+    const CORBA::Octet* header;
+    CORBA::ULong header_len;
+    const CORBA::Octet* body;
+    CORBA::ULong body_len;
+  };
+
  protected:
   // Sends one marshalled sample to every connector; `big` is the same sample
   // big-endian, or null when no connector asked for it. The caller holds
   // m_writeMutex. False when any connector failed or refused the sample.
   bool pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big);
+  // True when every connector is flush and little-endian and no data listener
+  // wants the assembled sample: then pushGathered() may send it unassembled.
+  bool canGather() const;
+  bool pushGathered(const Gathered& sample);
   bool anyBigEndian() const { return m_bigEndianConnectors > 0; }
   // The caller holds m_writeMutex.
   bool hasConnectors() const { return !m_connectors.empty(); }
@@ -56,9 +70,11 @@ class OutPortBase : public PortBase
 
  private:
   void removeConnector(size_t index, bool drop_profile);
+  bool pushEach(const cdrMemoryStream* little, const cdrMemoryStream* big, const Gathered* gathered);
 
   const std::string m_dataType;
   std::vector<std::unique_ptr<OutPortConnector>> m_connectors;  // under m_writeMutex
   int m_bigEndianConnectors = 0;
+  int m_asyncConnectors = 0;  // new / periodic
 };
 }  // namespace RTC
