@@ -62,6 +62,25 @@ TEST_F(CrossProcess, DoubleSamplesEchoInsideTheWrite)
   EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef()), 1);
 }
 
+TEST_F(CrossProcess, BigEndianSamplesCrossProcessesIntact)
+{
+  RTC::PortService_var peer_in = remotePort("in"), peer_out = remotePort("out");
+  coil::Properties big;
+  big["dataport.serializer.cdr.endian"] = "big,little";
+  rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, big);
+  rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef());
+  const int before = side->arrivals.count.load();
+  side->out.tm.sec = 77;
+  side->out.data.length(9);
+  for (CORBA::ULong k = 0; k < 9; ++k) side->out.data[k] = -1.5 * k;
+  ASSERT_TRUE(side->outOut.write());
+  ASSERT_EQ(side->arrivals.count.load(), before + 1);
+  EXPECT_EQ(side->arrivals.last.tm.sec, 77u);
+  EXPECT_EQ(side->arrivals.last.data[8], -12.0);
+  EXPECT_EQ(rtctl::RtcClient::disconnect(side->outOut.getPortRef(), peer_in), 1);
+  EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef()), 1);
+}
+
 // Connects two ports with the operator tool, as an operator would.
 void connectWithTool(const std::string& from, const std::string& to)
 {
