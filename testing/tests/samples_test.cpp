@@ -1,5 +1,6 @@
 #include <testing/SampleRecorder.h>
 #include <testing/Samples.h>
+#include <testing/Text.h>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,15 @@ TEST(SampleRecorder, WaitsForSamplesFromAnotherThread)
   EXPECT_TRUE(recorder.waitForCount(5, 30.0));
   sender.join();
   EXPECT_EQ(values(recorder.last()), std::vector<double>{4});
+}
+TEST(Text, CountsOccurrencesAndSplitsLines)
+{
+  EXPECT_EQ(occurrences("", "a"), 0u);
+  EXPECT_EQ(occurrences("aaa", "aa"), 2u);
+  EXPECT_EQ(occurrences("x ready\ny ready\n", "ready\n"), 2u);
+  EXPECT_EQ(lines(""), std::vector<std::string>{});
+  EXPECT_EQ(lines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(lines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
 }
 }  // namespace
 }  // namespace ostra::test
