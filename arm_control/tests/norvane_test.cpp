@@ -14,6 +14,7 @@
 #include <testing/ModelLoaderProcess.h>
 #include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
+#include <testing/Text.h>
 #include <testing/WaitForComponent.h>
 #include <testing/Samples.h>
 
@@ -34,6 +35,8 @@ namespace
 {
 using arm_test::Values;
 using ostra::test::ChildProcess;
+using ostra::test::lines;
+using ostra::test::occurrences;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const Values kBent = {0.1, 1.2345678, 0.6, 0.2, -0.5, 0.1};  // within every limit [rad]
@@ -43,24 +46,6 @@ const char* const kLogs[7] = {"log_dq_ref_out.dat", "log_q_cur_in.dat", "log_mar
 
 ::testing::Environment* const kLoader =
     ::testing::AddGlobalTestEnvironment(new ostra::test::ModelLoaderEnvironment);
-
-int occurrences(const std::string& text, const std::string& what)
-{
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    out.push_back(line);
-  return out;
-}
 
 // A log line as the component writes it: counter, then ", value" each.
 std::string logLine(int counter, const Values& values, int precision)
@@ -179,7 +164,7 @@ public:
 private:
   void lifecycle(RTC::ReturnCode_t (*call)(RTC::RTObject_ptr), const std::string& banner)
   {
-    const int before = occurrences(m_process->output(), banner);
+    const std::size_t before = occurrences(m_process->output(), banner);
     ASSERT_EQ(call(m_component), RTC::RTC_OK);
     for (int attempt = 0; attempt < 400 && occurrences(m_process->output(), banner) == before;
          ++attempt)
@@ -380,7 +365,7 @@ TEST_F(NorvaneTest, ReactivationEmptiesTheLogsAndRestartsTheCounter)
     for (int k = 1; k <= 3; ++k)
       EXPECT_EQ(log[k - 1].substr(0, log[k - 1].find(',')), std::to_string(k)) << file;
   }
-  EXPECT_EQ(occurrences(arm.process().output(), "---------- on Activated ----------"), 2);
+  EXPECT_EQ(occurrences(arm.process().output(), "---------- on Activated ----------"), 2u);
 }
 
 class ServoTest : public NorvaneTest
@@ -483,7 +468,7 @@ TEST_F(ServoTest, BadSamplesAreReportedAndNeverReachTheCommand)
   for (std::size_t len : {0u, 5u, 7u, 600u})
     arm.run(Values(len, 0.1), 2);
   EXPECT_EQ(arm.peer().dq_ref_out.count(), 5u);
-  EXPECT_EQ(occurrences(arm.process().errors(), "[check_joint_limit] size error.\n"), 8);
+  EXPECT_EQ(occurrences(arm.process().errors(), "[check_joint_limit] size error.\n"), 8u);
   EXPECT_EQ(lines(arm.log("log_dq_ref_out.dat")).size(), 5u);
 
   // NaN, infinite and out-of-limit angles: rejected, the model keeps the

@@ -4,6 +4,8 @@
 // follows its write directly.
 #include "CombinerPeer.h"
 
+#include <testing/Text.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +16,7 @@
 
 namespace
 {
+using ostra::test::occurrences;
 using ostra::test::values;
 using Sample = RTC::TimedDoubleSeq;
 using combiner_test::WiredJoskin;
@@ -28,14 +31,6 @@ std::vector<double> jointState(double q8)
 std::vector<double> command(double gripper)
 {
   return {0, 0, 0.1, -0.2, 0.3, -0.4, 0.5, -0.6, gripper};
-}
-
-size_t occurrences(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
 }
 
 class CombinerProcessTest : public ::testing::Test

@@ -4,8 +4,10 @@
 #include "RecordingServices.h"
 
 #include <testing/Binaries.h>
+#include <testing/Eventually.h>
 #include <testing/ChildProcess.h>
 #include <testing/PeerHost.h>
+#include <testing/Text.h>
 #include <testing/WaitForComponent.h>
 
 #include <rtctl/RtcClient.h>
@@ -15,9 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 namespace
 {
@@ -25,6 +25,7 @@ using console_test::CallLog;
 using console_test::expectedCalls;
 using console_test::menuText;
 using console_test::ServiceCall;
+using ostra::test::occurrences;
 using rtctl::RtcClient;
 
 const std::string kPrompt = "please type key-> ";
@@ -73,26 +74,6 @@ class ServicePeer : public RTC::DataFlowComponentBase
   RTC::CorbaPort m_armPort;
   RTC::CorbaPort m_gripPort;
 };
-
-size_t occurrences(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
-
-template <class Predicate>
-bool eventually(Predicate done)
-{
-  for (int i = 0; i < 1000; ++i)
-  {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 class ConsoleProcessTest : public ::testing::Test
 {
@@ -150,11 +131,11 @@ class ConsoleProcessTest : public ::testing::Test
   size_t promptCount() const { return occurrences(m_console->output(), kPrompt); }
   bool waitForPrompts(size_t n)
   {
-    return eventually([&] { return promptCount() >= n; });
+    return ostra::test::eventually([&] { return promptCount() >= n; }, 10.0);
   }
   bool waitForError()
   {
-    return eventually([&] { return RtcClient::state(m_planner) == RTC::ERROR_STATE; });
+    return ostra::test::eventually([&] { return RtcClient::state(m_planner) == RTC::ERROR_STATE; }, 10.0);
   }
 
   // Types `text`, then waits until `cycles` more prompts have appeared.

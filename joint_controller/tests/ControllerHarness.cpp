@@ -44,15 +44,6 @@ std::string ControllerHarness::log(const std::string& name) const
   return readFile("./log/" + name);
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    result.push_back(line);
-  return result;
-}
-
 void capture(Printed& printed, const std::function<void()>& call)
 {
   std::ostringstream out, err;

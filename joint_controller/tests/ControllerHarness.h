@@ -12,6 +12,7 @@
 #include <testing/ModelLoaderProcess.h>
 #include <testing/RunFolder.h>
 #include <testing/Samples.h>
+#include <testing/Text.h>
 
 #include <functional>
 #include <string>
@@ -49,9 +50,6 @@ class ControllerHarness
   RobotPeer* m_peer = nullptr;
   RTC::RTObject_var m_controller_ref;
 };
-
-// Lines of a log, the last one without its line end when it was cut.
-std::vector<std::string> lines(const std::string& text);
 
 // What a call printed on standard output and standard error.
 struct Printed

@@ -5,6 +5,7 @@
 
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
+#include <testing/Eventually.h>
 #include <testing/PeerHost.h>
 #include <testing/WaitForComponent.h>
 
@@ -33,21 +34,6 @@ size_t fields(const std::string& line)
   for (size_t at = line.find(", "); at != std::string::npos; at = line.find(", ", at + 2))
     ++count;
   return count;
-}
-
-// Polls `done` every millisecond for at most timeout_s seconds.
-template <class Done>
-bool eventually(Done done, double timeout_s)
-{
-  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(timeout_s));
-  while (Clock::now() < end)
-  {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
 }
 
 std::vector<std::string> tellickCommand()
