@@ -1,4 +1,4 @@
-#include <testing/WaitForComponent.h>
+#include <testing/Components.h>
 
 #include <chrono>
 #include <thread>
@@ -28,5 +28,13 @@ RTC::RTObject_ptr waitForComponent(const rtctl::RtcClient& client, const std::st
       return RTC::RTObject::_nil();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::string connectPorts(RTC::RTObject_ptr a, const std::string& a_port, RTC::RTObject_ptr b,
+                         const std::string& b_port, const coil::Properties& props)
+{
+  RTC::PortService_var from = rtctl::RtcClient::port(a, a_port);
+  RTC::PortService_var to = rtctl::RtcClient::port(b, b_port);
+  return rtctl::RtcClient::connect(from.in(), to.in(), props);
 }
 }  // namespace ostra::test
