@@ -1,6 +1,6 @@
 #include "ArmPeer.h"
 
-#include <rtctl/RtcClient.h>
+#include <testing/Components.h>
 #include <testing/Samples.h>
 
 namespace arm_test
@@ -48,11 +48,7 @@ void ArmPeer::connectTo(RTC::RTObject_ptr controller)
                                    {"RelativePositionControlService",
                                     "RelativePositionControlService"}};
   for (const auto& pair : pairs)
-  {
-    RTC::PortService_var own = rtctl::RtcClient::port(self, pair[0]);
-    RTC::PortService_var theirs = rtctl::RtcClient::port(controller, pair[1]);
-    rtctl::RtcClient::connect(own, theirs);
-  }
+    ostra::test::connectPorts(self, pair[0], controller, pair[1]);
 }
 
 void ArmPeer::sendJoints(const Values& q)

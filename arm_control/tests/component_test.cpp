@@ -4,8 +4,8 @@
 #include "RelativePositionControl.h"
 
 #include <testing/ModelLoaderProcess.h>
-#include <testing/RunFolder.h>
 #include <testing/PeerHost.h>
+#include <testing/RunFolder.h>
 #include <testing/Samples.h>
 
 #include <gtest/gtest.h>

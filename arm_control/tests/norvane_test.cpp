@@ -11,12 +11,12 @@
 #include <rtctl/RtcClient.h>
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
+#include <testing/Components.h>
 #include <testing/ModelLoaderProcess.h>
 #include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
-#include <testing/Text.h>
-#include <testing/WaitForComponent.h>
 #include <testing/Samples.h>
+#include <testing/Text.h>
 
 #include <gtest/gtest.h>
 

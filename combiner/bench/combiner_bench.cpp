@@ -130,12 +130,8 @@ int main(int argc, char** argv)
   combiner_test::CombinerPeer& echo_peer = *host.create<combiner_test::CombinerPeer>("EchoPeer");
   {
     RTC::RTObject_var echo_peer_ref = echo_peer.getObjRef();
-    RTC::PortService_var out = rtctl::RtcClient::port(echo_peer_ref, "q_out");
-    RTC::PortService_var in = rtctl::RtcClient::port(echo, "in");
-    rtctl::RtcClient::connect(out, in);
-    RTC::PortService_var back = rtctl::RtcClient::port(echo, "out");
-    RTC::PortService_var arrive = rtctl::RtcClient::port(echo_peer_ref, "q_arm_in");
-    rtctl::RtcClient::connect(back, arrive);
+    ostra::test::connectPorts(echo_peer_ref, "q_out", echo, "in");
+    ostra::test::connectPorts(echo, "out", echo_peer_ref, "q_arm_in");
   }
 
   const std::vector<double> q = {0, 0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.05};

@@ -6,10 +6,10 @@
 
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
+#include <testing/Components.h>
 #include <testing/PeerHost.h>
 #include <testing/SampleRecorder.h>
 #include <testing/Samples.h>
-#include <testing/WaitForComponent.h>
 
 #include <rtctl/RtcClient.h>
 
@@ -144,9 +144,7 @@ class WiredJoskin
  private:
   void connect(RTC::RTObject_ptr peer_ref, const char* peer_port, const char* combiner_port)
   {
-    RTC::PortService_var a = rtctl::RtcClient::port(peer_ref, peer_port);
-    RTC::PortService_var b = rtctl::RtcClient::port(combiner, combiner_port);
-    rtctl::RtcClient::connect(a, b);
+    ostra::test::connectPorts(peer_ref, peer_port, combiner, combiner_port);
   }
 
   ostra::test::PeerHost& m_host;

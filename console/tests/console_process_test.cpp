@@ -4,11 +4,11 @@
 #include "RecordingServices.h"
 
 #include <testing/Binaries.h>
-#include <testing/Eventually.h>
 #include <testing/ChildProcess.h>
+#include <testing/Components.h>
+#include <testing/Eventually.h>
 #include <testing/PeerHost.h>
 #include <testing/Text.h>
-#include <testing/WaitForComponent.h>
 
 #include <rtctl/RtcClient.h>
 
@@ -98,11 +98,7 @@ class ConsoleProcessTest : public ::testing::Test
       m_peer = host.create<ServicePeer>("ServicePeer");
       RTC::RTObject_var peer_ref = m_peer->getObjRef();
       for (const char* port : {"recognition_service", "RelativePositionControlService", "GripService"})
-      {
-        RTC::PortService_var a = RtcClient::port(m_planner, port);
-        RTC::PortService_var b = RtcClient::port(peer_ref, port);
-        RtcClient::connect(a, b);
-      }
+        ostra::test::connectPorts(m_planner, port, peer_ref, port);
     }
   }
 

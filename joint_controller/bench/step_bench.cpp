@@ -12,10 +12,11 @@
 #include "ControllerHarness.h"
 #include "LogFile.h"
 
+#include <rtctl/RtcClient.h>
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
+#include <testing/Components.h>
 #include <testing/PeerHost.h>
-#include <testing/WaitForComponent.h>
 
 #include <algorithm>
 #include <chrono>

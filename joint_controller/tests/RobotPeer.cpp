@@ -1,5 +1,6 @@
 #include "RobotPeer.h"
 
+#include <testing/Components.h>
 #include <testing/Samples.h>
 
 namespace ostra::test
@@ -73,9 +74,7 @@ void RobotPeer::sendImage(const RTC::TimedLongSeq& image)
 void RobotPeer::connect(RTC::RTObject_ptr controller, const char* controller_port, const char* own_port)
 {
   RTC::RTObject_var self = getObjRef();
-  RTC::PortService_var theirs = rtctl::RtcClient::port(controller, controller_port);
-  RTC::PortService_var ours = rtctl::RtcClient::port(self.in(), own_port);
-  rtctl::RtcClient::connect(theirs.in(), ours.in());
+  connectPorts(controller, controller_port, self.in(), own_port);
 }
 
 void RobotPeer::connectControllerInputs(RTC::RTObject_ptr controller)

@@ -8,7 +8,6 @@
 #include <rtm/DataOutPort.h>
 #include <rtm/idl/BasicDataTypeSkel.h>
 
-#include <rtctl/RtcClient.h>
 #include <testing/SampleRecorder.h>
 
 #include <string>

@@ -3,11 +3,12 @@
 // in the test process playing the robot over flush connections.
 #include "ControllerHarness.h"
 
+#include <rtctl/RtcClient.h>
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
+#include <testing/Components.h>
 #include <testing/Eventually.h>
 #include <testing/PeerHost.h>
-#include <testing/WaitForComponent.h>
 
 #include <gtest/gtest.h>
 
