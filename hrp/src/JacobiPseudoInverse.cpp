@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace hrp {
@@ -25,8 +27,50 @@ constexpr double kOrthogonality = kMax * std::numeric_limits<double>::epsilon();
 
 // The matrix is scaled by a power of two (exactly) so that its largest
 // element lies in [0.5, 1); nonzero elements below 2^-450 after scaling
-// would lose precision in squared norms, and such matrices go to dgesvd.
-constexpr int kSmallestExponent = -450;
+// would lose precision in squared norms, and such matrices go to dgesvd, as
+// do those with elements beyond 2^±1000.
+constexpr double kSmallestScaled = 0x1p-450;
+constexpr int kExponentRange = 1000;
+
+// The column pairs for one column count in rounds of disjoint pairs, the
+// round-robin order: column 0 stays, the others (with a dummy for an odd
+// count) turn by one place per round; cols / 2 pairs per round.
+struct Schedule
+{
+    int pairs = 0;
+    int pair[kMax * (kMax - 1) / 2][2] = {};
+};
+
+constexpr Schedule roundRobin(int cols)
+{
+    Schedule schedule;
+    const int slots = cols + cols % 2;
+    int order[kMax] = {};
+    for (int k = 0; k < slots; ++k) {
+        order[k] = k;
+    }
+    for (int round = 0; round + 1 < slots; ++round) {
+        for (int k = 0; k < slots / 2; ++k) {
+            const int p = order[k];
+            const int q = order[slots - 1 - k];
+            if (p < cols && q < cols) {
+                schedule.pair[schedule.pairs][0] = p;
+                schedule.pair[schedule.pairs][1] = q;
+                ++schedule.pairs;
+            }
+        }
+        const int last = order[slots - 1];
+        for (int k = slots - 1; k > 1; --k) {
+            order[k] = order[k - 1];
+        }
+        order[1] = last;
+    }
+    return schedule;
+}
+
+constexpr Schedule kSchedules[kMax + 1] = { roundRobin(0), roundRobin(1), roundRobin(2),
+                                            roundRobin(3), roundRobin(4), roundRobin(5),
+                                            roundRobin(6), roundRobin(7), roundRobin(8) };
 
 // W = B·V over V, one column per column of B: rows 0..R-1 hold W (B's
 // column length padded to R with zero rows), rows R..2R-1 hold V (padded
@@ -37,41 +81,23 @@ class JacobiColumns
 public:
     typedef Eigen::Matrix<double, 2 * R, kMax> Storage;
 
-    JacobiColumns(const dmatrix& a, double scale, bool wide) : cols_(wide ? a.size1() : a.size2())
+    JacobiColumns(const dmatrix& a, double scale, bool wide)
+        : cols_(static_cast<int>(wide ? a.size1() : a.size2())), schedule_(kSchedules[cols_])
     {
-        G_.setZero();
-        for (std::size_t j = 0; j < a.size2(); ++j) {
-            for (std::size_t i = 0; i < a.size1(); ++i) {
-                const double x = scale * a(i, j);
-                if (wide) {
-                    G_(j, i) = x;
-                } else {
-                    G_(i, j) = x;
-                }
-            }
-        }
         for (int k = 0; k < cols_; ++k) {
+            G_.col(k).setZero();
             G_(R + k, k) = 1.0;
         }
-        // Circle method: column 0 stays, the others (and a dummy for an odd
-        // count) turn by one place per round.
-        const int slots = cols_ + cols_ % 2;
-        int order[kMax];
-        for (int k = 0; k < slots; ++k) {
-            order[k] = k;
-        }
-        pairs_ = 0;
-        for (int round = 0; round + 1 < slots; ++round) {
-            for (int k = 0; k < slots / 2; ++k) {
-                const int p = order[k];
-                const int q = order[slots - 1 - k];
-                if (p < cols_ && q < cols_) {
-                    pair_[pairs_][0] = p;
-                    pair_[pairs_][1] = q;
-                    ++pairs_;
+        const std::size_t m = a.size1(), n = a.size2();
+        const double* in = &a.data()[0];  // column-major
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t i = 0; i < m; ++i) {
+                if (wide) {
+                    G_(j, i) = scale * in[j * m + i];  // column i of B is row i of a
+                } else {
+                    G_(i, j) = scale * in[j * m + i];
                 }
             }
-            std::rotate(order + 1, order + slots - 1, order + slots);
         }
     }
 
@@ -87,8 +113,8 @@ public:
         }
         const int per_round = cols_ / 2;
         bool rotated = false;
-        for (int first = 0; first < pairs_; first += per_round) {
-            const int(*pair)[2] = pair_ + first;
+        for (int first = 0; first < schedule_.pairs; first += per_round) {
+            const int(*pair)[2] = schedule_.pair + first;
             double gamma[kMax / 2], t[kMax / 2], c[kMax / 2];
             for (int k = 0; k < per_round; ++k) {
                 gamma[k] = w(pair[k][0]).dot(w(pair[k][1]));
@@ -107,10 +133,10 @@ public:
         return rotated;
     }
 
-    // B⁺ = V·D·Wᵀ into the first cols rows of P (the rest zero), with
-    // D = diag(1 / s_k²) over the singular values s_k = |w_k| at or above
-    // sv_ratio times the largest, 0 elsewhere (as with dgesvd's values).
-    void pseudoInverse(double sv_ratio, Eigen::Matrix<double, R, R>& P)
+    // scale·B⁺ = scale·V·D·Wᵀ into the first cols rows of P (the rest zero),
+    // with D = diag(1 / s_k²) over the singular values s_k = |w_k| at or
+    // above sv_ratio times the largest, 0 elsewhere (as with dgesvd's values).
+    void pseudoInverse(double sv_ratio, double scale, Eigen::Matrix<double, R, R>& P)
     {
         double s[kMax];
         double largest = 0.0;
@@ -125,7 +151,7 @@ public:
                 continue;
             }
             const double inv = 1.0 / s[k];
-            const Eigen::Matrix<double, R, 1> u_over_s = (inv * w(k)) * inv;
+            const Eigen::Matrix<double, R, 1> u_over_s = (inv * w(k)) * (inv * scale);
             P.noalias() += G_.col(k).template tail<R>() * u_over_s.transpose();
         }
     }
@@ -173,13 +199,12 @@ private:
 
     Storage G_;
     int cols_;
-    int pairs_;
-    int pair_[kMax * (kMax - 1) / 2][2];  // the sweep order
+    const Schedule& schedule_;
     double norm2_[kMax];
 };
 
-// Decomposes B (R rows after padding) and writes a⁺ = scale·B⁺, transposed
-// when B = aᵀ. False when the sweeps did not converge.
+// Decomposes B = scale·a (or its transpose; R rows after padding) and
+// writes a⁺ = scale·B⁺, transposed when B is aᵀ. False when the sweeps did not converge.
 template <int R>
 bool decompose(const dmatrix& a, double scale, bool wide, double sv_ratio, int max_sweeps, dmatrix& a_pseu)
 {
@@ -192,10 +217,12 @@ bool decompose(const dmatrix& a, double scale, bool wide, double sv_ratio, int m
         return false;
     }
     Eigen::Matrix<double, R, R> P;
-    columns.pseudoInverse(sv_ratio, P);
-    for (std::size_t j = 0; j < a_pseu.size2(); ++j) {
-        for (std::size_t i = 0; i < a_pseu.size1(); ++i) {
-            a_pseu(i, j) = scale * (wide ? P(j, i) : P(i, j));
+    columns.pseudoInverse(sv_ratio, scale, P);
+    const std::size_t n = a_pseu.size1(), m = a_pseu.size2();
+    double* out = &a_pseu.data()[0];  // column-major
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[j * n + i] = wide ? P(j, i) : P(i, j);
         }
     }
     return true;
@@ -210,19 +237,25 @@ int jacobiPseudoInverse(const dmatrix& a, dmatrix& a_pseu, double sv_ratio, int 
     for (double x : a.data()) {
         const double ax = std::fabs(x);
         largest = std::max(largest, ax);
-        if (ax != 0.0) {
-            smallest = std::min(smallest, ax);
-        }
+        smallest = std::min(smallest, ax != 0.0 ? ax : smallest);
     }
     if (largest == 0.0) {
         return 0;  // the zero matrix: a_pseu stays zero
     }
-    int exponent = 0;
-    std::frexp(largest, &exponent);
-    if (exponent < -1000 || std::ldexp(smallest, -exponent) < std::ldexp(1.0, kSmallestExponent)) {
+    // largest = f·2^exponent with f in [0.5, 1), read from its bits (libm's
+    // frexp and ldexp cost more than the rest of the set-up); scale = 2^-exponent.
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &largest, sizeof bits);
+    const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1022;
+    if (exponent < -kExponentRange || exponent > kExponentRange) {
         return 1;
     }
-    const double scale = std::ldexp(1.0, -exponent);
+    const std::uint64_t scale_bits = static_cast<std::uint64_t>(1023 - exponent) << 52;
+    double scale = 0.0;
+    std::memcpy(&scale, &scale_bits, sizeof scale);
+    if (smallest * scale < kSmallestScaled) {
+        return 1;
+    }
 
     const bool wide = a.size1() < a.size2();
     const std::size_t rows = wide ? a.size2() : a.size1();  // of B
