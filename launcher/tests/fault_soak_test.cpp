@@ -212,7 +212,12 @@ TEST_F(SystemFault, MemoryFlatOverTenMinutesOfOperation)
     key("7");
     pause(3.0);
   };
-  run();  // warm-up: every code path once
+  // Warm-up: every code path, and the broker's one-off closing of idle
+  // connections (about two minutes in, seen as a step of some 300 kB in the
+  // otherwise idle model loader), before the baseline is taken.
+  const auto warm = Clock::now() + std::chrono::minutes(3);
+  for (int round = 0; round < 60 && (round == 0 || Clock::now() < warm); ++round)
+    run();
   std::vector<std::pair<std::string, long>> before;
   for (const auto& [name, pid] : sys->pids())
     if (name != "naming")
