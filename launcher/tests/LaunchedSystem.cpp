@@ -95,6 +95,28 @@ int LaunchedSystem::prompts() const
 
 void LaunchedSystem::type(const std::string& text) { m_launcher->input(text + "\n"); }
 
+bool LaunchedSystem::key(const std::string& k, double timeout_s)
+{
+  const int before = prompts();
+  type(k);
+  return waitForPrompt(before + 1, timeout_s);
+}
+
+std::vector<double> LaunchedSystem::measured() const
+{
+  return lastLogLine(logPath("joint", "log_q_cur_in.dat"), 9);
+}
+
+bool atInitialPose(const std::vector<double>& q, double tolerance)
+{
+  if (q.size() != 9)
+    return false;
+  for (int i = 0; i < 6; ++i)
+    if (std::abs(q[2 + i] - kInitialPose[i]) > tolerance)
+      return false;
+  return true;
+}
+
 int LaunchedSystem::finish(double timeout_s)
 {
   if (!m_launcher->running())

@@ -45,6 +45,11 @@ class LaunchedSystem
   int prompts() const;
   // Types one console key (or any text) followed by a line end.
   void type(const std::string& text);
+  // Types a key and waits until the console is back at its prompt.
+  bool key(const std::string& k, double timeout_s = 15.0);
+  // The robot's 9 measured joint angles as the joint controller logged them
+  // last; empty before its first log line.
+  std::vector<double> measured() const;
 
   // Closes the console's input and waits for the launcher to end; returns its
   // wait status (-1 when it still runs after timeout_s).
@@ -102,6 +107,10 @@ class RobotModel
 // The console's initial pose (key 1) and the z of its two reference poses.
 constexpr double kInitialPose[6] = {0.0, 0.2, 2.0, 0.0, -0.6, 0.0};  // rad, arm joints 2 to 7
 constexpr double kReferenceZ[2] = {0.1535, 0.1035};                   // key 2, key 3 [m]
+
+// True when the arm joints (elements 2 to 7 of q) are within `tolerance` rad of
+// the initial pose.
+bool atInitialPose(const std::vector<double>& q, double tolerance);
 
 // Position [m] and attitude error [rad] of the default marker 0 against the
 // console's reference pose with translation (-30, 5, z) mm in the J6 frame,

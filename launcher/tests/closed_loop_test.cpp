@@ -23,30 +23,14 @@ const double kSettleS = 0.3;
 // loaded machine where the cycle runs slower than 1 kHz.
 const double kMoveTimeoutS = 60.0;
 
-bool atInitialPose(const std::vector<double>& q, double tolerance)
-{
-  if (q.size() != 9)
-    return false;
-  for (int i = 0; i < 6; ++i)
-    if (std::abs(q[2 + i] - kInitialPose[i]) > tolerance)
-      return false;
-  return true;
-}
-
 void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 class OperatorSession : public ::testing::Test
 {
  protected:
-  std::vector<double> measured() { return lastLogLine(sys.logPath("joint", "log_q_cur_in.dat"), 9); }
+  std::vector<double> measured() { return sys.measured(); }
 
-  // Types a key and waits for the console to be back at its prompt.
-  void key(const std::string& k)
-  {
-    const int before = sys.prompts();
-    sys.type(k);
-    ASSERT_TRUE(sys.waitForPrompt(before + 1, 15.0)) << "key " << k << ": " << sys.launcher().describe();
-  }
+  void key(const std::string& k) { ASSERT_TRUE(sys.key(k)) << "key " << k << ": " << sys.launcher().describe(); }
 
   bool markerWithin(double reference_z, double position_m, double angle_rad)
   {

@@ -39,25 +39,11 @@ class SystemFault : public ::testing::Test
     ASSERT_TRUE(sys->waitForPrompt(1, 90.0)) << sys->launcher().describe();
   }
 
-  std::vector<double> measured() { return lastLogLine(sys->logPath("joint", "log_q_cur_in.dat"), 9); }
+  std::vector<double> measured() { return sys->measured(); }
 
-  void key(const std::string& k)
-  {
-    const int before = sys->prompts();
-    sys->type(k);
-    ASSERT_TRUE(sys->waitForPrompt(before + 1, 15.0)) << "key " << k << ": " << sys->launcher().describe();
-  }
+  void key(const std::string& k) { ASSERT_TRUE(sys->key(k)) << "key " << k << ": " << sys->launcher().describe(); }
 
-  bool atInitialPose()
-  {
-    const std::vector<double> q = measured();
-    if (q.size() != 9)
-      return false;
-    for (int i = 0; i < 6; ++i)
-      if (std::abs(q[2 + i] - kInitialPose[i]) > 1e-3)
-        return false;
-    return true;
-  }
+  bool atInitialPose() { return ostra::test::atInitialPose(measured(), 1e-3); }
 
   // Stop, then key 1: a new joint move is planned only after a stopped cycle,
   // which logs both end poses as zeros.

@@ -42,13 +42,6 @@ double percentile(std::vector<double> v, double p)
 
 void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-bool key(LaunchedSystem& sys, const std::string& k)
-{
-  const int before = sys.prompts();
-  sys.type(k);
-  return sys.waitForPrompt(before + 1, 15.0);
-}
-
 // The default deployment with a ChainTap added: its state input is connected
 // before the combiner's and its command input after the joint controller's, so
 // that both flush pushes reach the tap at the ends of the chain.
@@ -132,14 +125,9 @@ int chainAndCpu()
     return 1;
   }
   printCpu("stopped (mode 0)", sampleCpu(sys, kCpuWindowS));
-  key(sys, "1");
-  pollUntil(
-      [&] {
-        const std::vector<double> q = lastLogLine(sys.logPath("joint", "log_q_cur_in.dat"), 9);
-        return q.size() == 9 && std::abs(q[4] - kInitialPose[2]) < 1e-3;
-      },
-      60.0);
-  key(sys, "3");
+  sys.key("1");
+  pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, 60.0);
+  sys.key("3");
   pause(2.0);
   printCpu("servoing (mode 2)", sampleCpu(sys, kCpuWindowS));
 
