@@ -160,6 +160,8 @@ void PeriodicExecutionContext::shutdown()
     m_participants.clear();
     ++m_listVersion;
   }
+  // An abandoned cycle still holds the execution lock and its snapshot.
+  if (!m_abandoned.load())
   {
     std::lock_guard<std::mutex> exec(m_execMutex);
     m_snapshot.clear();

@@ -399,6 +399,46 @@ TEST(PeriodicExecutionContext, StopGivesUpOnABlockedCycleAndLeavesTheComponentAl
   f.probe->execute_hook = nullptr;
 }
 
+TEST(PeriodicExecutionContext, ExitEndsWhileACycleBlocks)
+{
+  // A console blocked on its keyboard must still shut down on a signal.
+  Fixture f;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, blocked = false, exited = false;
+  f.probe->execute_hook = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    blocked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return blocked; }));
+  }
+  ::testing::internal::CaptureStderr();
+  std::thread exiting([&] {
+    f.probe->exit();
+    std::lock_guard<std::mutex> lock(m);
+    exited = true;
+    cv.notify_all();
+  });
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ended = cv.wait_for(lock, std::chrono::seconds(5), [&] { return exited; });
+    release = true;
+  }
+  cv.notify_all();
+  exiting.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended) << "exit() waited for the blocked cycle";
+  EXPECT_EQ(f.probe->count("onFinalize"), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.probe->execute_hook = nullptr;
+}
+
 TEST(PeriodicExecutionContext, StartAndStopAreNotRepeatable)
 {
   Fixture f;
