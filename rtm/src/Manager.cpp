@@ -4,6 +4,8 @@
 #include <rtm/RTObject.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,11 @@ const char* const kDefaultConfig[] = {
     "exec_cxt.periodic.type", "PeriodicExecutionContext",
     "exec_cxt.periodic.rate", "1000",
     "exec_cxt.periodic.rtprio", "0",
+    // > 0: every thread of the process (the broker's, which deliver samples
+    // and run connector listeners, and the execution contexts') is SCHED_FIFO
+    // at this priority, so a chain of flush connections is not delayed by
+    // ordinary processes. 0: normal scheduling.
+    "manager.rtprio", "0",
     "exec_cxt.sync_transition", "YES",
     "exec_cxt.transition_timeout", "0.5",
     "logger.enable", "NO",
@@ -132,6 +139,20 @@ std::string endPointFor(const std::string& entry, bool& publish_all)
   return "giop:tcp:" + host + ":" + port;
 }
 
+// Threads inherit the policy of the thread that starts them: set before the
+// broker starts its threads, it holds for the whole process.
+void applyProcessPriority(const coil::Properties& config)
+{
+  long priority = 0;
+  if (!parseInteger(config.getProperty("manager.rtprio"), 0, 99, priority) || priority == 0) return;
+  sched_param sp{};
+  sp.sched_priority = static_cast<int>(priority);
+  const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  if (err != 0)
+    warn("manager.rtprio: SCHED_FIFO priority " + std::to_string(priority) + " not available (" +
+         std::strerror(err) + "); running with normal scheduling");
+}
+
 std::vector<std::string> endpointEntries(const coil::Properties& config)
 {
   std::vector<std::string> entries;
@@ -168,9 +189,9 @@ void validateConfig(const coil::Properties& config)
     fail("exec_cxt.transition_timeout: '" + config.getProperty("exec_cxt.transition_timeout") +
          "' is not a number of seconds");
   long integer = 0;
-  if (!parseInteger(config.getProperty("exec_cxt.periodic.rtprio"), 0, 99, integer))
-    fail("exec_cxt.periodic.rtprio: '" + config.getProperty("exec_cxt.periodic.rtprio") +
-         "' is not a priority from 0 to 99");
+  for (const char* key : {"exec_cxt.periodic.rtprio", "manager.rtprio"})
+    if (!parseInteger(config.getProperty(key), 0, 99, integer))
+      fail(std::string(key) + ": '" + config.getProperty(key) + "' is not a priority from 0 to 99");
   for (const char* key : {"corba.client_call_timeout", "corba.client_connect_timeout"})
     if (!parseInteger(config.getProperty(key), 0, 3600000, integer))
       fail(std::string(key) + ": '" + config.getProperty(key) + "' is not a number of milliseconds");
@@ -286,6 +307,7 @@ Manager* Manager::init(int argc, char** argv)
   // Never deleted: components and ORB threads may refer to it until exit.
   Manager* manager = new Manager();
   manager->configure(argc, argv);
+  applyProcessPriority(manager->m_config);
   manager->initORB();
   g_manager = manager;
   return g_manager;

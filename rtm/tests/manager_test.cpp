@@ -11,10 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -108,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"-o", "exec_cxt.periodic.rate:0"}, "exec_cxt.periodic.rate: '0' is not a positive number"},
         BadCommandLine{{"-o", "exec_cxt.periodic.rtprio:100"},
                        "exec_cxt.periodic.rtprio: '100' is not a priority from 0 to 99"},
+        BadCommandLine{{"-o", "manager.rtprio:-1"}, "manager.rtprio: '-1' is not a priority from 0 to 99"},
         BadCommandLine{{"-o", "corba.nameservers:127.0.0.1:99999"},
                        "corba.nameservers: '127.0.0.1:99999' is not host[:port]"},
         BadCommandLine{{"-o", "corba.endpoints:127.0.0.1:port"}, "corba.endpoints: '127.0.0.1:port' is not host:port"},
@@ -261,6 +267,48 @@ TEST_F(ManagerProcess, DefaultEndpointIsLoopbackAndPortIsHonoured)
   EXPECT_NE(catior.output().find("IIOP 1.2 127.0.0.1 " + std::to_string(port)), std::string::npos)
       << catior.output();
   EXPECT_EQ(ostra::test::waitForListener(port, 0.0), true);
+}
+
+// Scheduling policy and real-time priority of every thread of `pid`.
+std::vector<std::pair<int, int>> threadPolicies(pid_t pid)
+{
+  std::vector<std::pair<int, int>> policies;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return policies;
+  while (dirent* entry = readdir(dir))
+  {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() > 38) policies.emplace_back(std::stoi(f[38]), std::stoi(f[37]));  // stat fields 41 and 40
+  }
+  closedir(dir);
+  return policies;
+}
+
+TEST_F(ManagerProcess, ProcessPriorityHoldsForEveryThreadOrWarnsOnce)
+{
+  ChildProcess check({"chrt", "-f", "7", "true"});
+  const int check_status = check.wait(kStart_s);
+  const bool permitted = WIFEXITED(check_status) && WEXITSTATUS(check_status) == 0;
+  auto probe = startProbe({"-o", "manager.rtprio:7"});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  if (permitted)
+  {
+    const auto policies = threadPolicies(probe->pid());
+    ASSERT_GT(policies.size(), 2u);  // the broker's threads and the execution context's
+    for (const auto& p : policies) EXPECT_EQ(p, std::make_pair(int{SCHED_FIFO}, 7));
+    EXPECT_EQ(probe->errors(), "");
+  }
+  else
+  {
+    EXPECT_THAT(probe->errors(), ::testing::StartsWith("manager: manager.rtprio: SCHED_FIFO priority 7 not available ("));
+    EXPECT_EQ(countLines(probe->errors()), 1);
+  }
+  EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
 }
 
 TEST_F(ManagerProcess, ExitOfTheLastComponentEndsTheProcess)
