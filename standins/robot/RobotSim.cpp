@@ -67,7 +67,6 @@ RTC::ReturnCode_t RobotSim::onInitialize()
   m_publish_on_command = config.getProperty("robot.publish_on_command", "YES") != "NO";
 
   m_q_cur_out.data.length(static_cast<CORBA::ULong>(m_servo->size()));
-  m_command_sample.data.length(static_cast<CORBA::ULong>(m_servo->size()));
   return RTC::RTC_OK;
 }
 
@@ -79,7 +78,7 @@ RTC::ReturnCode_t RobotSim::onActivated(RTC::UniqueId)
     m_q_ref_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, m_q_ref_in_listener, false);
   }
   m_active = true;
-  publish(m_q_cur_out);
+  publish();
   return RTC::RTC_OK;
 }
 
@@ -94,7 +93,7 @@ void RobotSim::_update_m_q_ref_in(const RTC::TimedDoubleSeq& data)
   if (!m_active)
     return;
   command(data);
-  publish(m_command_sample);
+  publish();
 }
 
 RTC::ReturnCode_t RobotSim::onExecute(RTC::UniqueId)
@@ -111,7 +110,7 @@ RTC::ReturnCode_t RobotSim::onExecute(RTC::UniqueId)
     m_dq_ref_inIn.read();
   while (m_ddq_ref_inIn.isNew())
     m_ddq_ref_inIn.read();
-  publish(m_q_cur_out);
+  publish();
   reportRefusals();
   return RTC::RTC_OK;
 }
@@ -123,15 +122,31 @@ void RobotSim::command(const RTC::TimedDoubleSeq& q_ref)
     ++m_refused;
 }
 
-void RobotSim::publish(RTC::TimedDoubleSeq& sample)
+void RobotSim::publish()
 {
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    const std::vector<double>& q = m_servo->angles();
-    for (CORBA::ULong i = 0; i < q.size(); ++i)
-      sample.data[i] = q[i];
+    m_publish_pending = true;
+    if (m_publishing)
+      return;  // the thread writing now sends the newest angles after its write
+    m_publishing = true;
   }
-  m_q_cur_outOut.write(sample);
+  for (;;)
+  {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_publish_pending)
+      {
+        m_publishing = false;
+        return;
+      }
+      m_publish_pending = false;
+      const std::vector<double>& q = m_servo->angles();
+      for (CORBA::ULong i = 0; i < q.size(); ++i)
+        m_q_cur_out.data[i] = q[i];
+    }
+    m_q_cur_outOut.write();
+  }
 }
 
 void RobotSim::reportRefusals()

@@ -56,10 +56,13 @@ class RobotSim : public RTC::DataFlowComponentBase
 
  private:
   void command(const RTC::TimedDoubleSeq& q_ref);
-  // Writes the servo's angles through `sample`: m_q_cur_out on the execution
-  // context's thread, m_command_sample on the listener's, so that a copy
-  // never races a write in progress on the other thread.
-  void publish(RTC::TimedDoubleSeq& sample);
+  // Writes the servo's angles to q_cur_out. One thread writes at a time; a
+  // thread that finds another writing leaves it a note and returns, and the
+  // writer then sends the newest angles again. So an angle sample copied
+  // before a command can never land after the command's own sample, and no
+  // thread waits for another's write (a reader may command the robot from
+  // inside that write).
+  void publish();
   // At most one line a second about refused commands, never one per cycle.
   void reportRefusals();
 
@@ -72,14 +75,16 @@ class RobotSim : public RTC::DataFlowComponentBase
   RTC::TimedDoubleSeq m_q_cur_out;
   RTC::OutPort<RTC::TimedDoubleSeq> m_q_cur_outOut;
 
-  RTC::TimedDoubleSeq m_command_sample;
   Callback_m_q_ref_in* m_q_ref_in_listener = nullptr;
   bool m_publish_on_command = true;
   std::atomic<bool> m_active{false};
 
-  // Guards the servo and the refusal count; never held across a port write.
+  // Guards the servo, the publishing state and the refusal count; never held
+  // across a port write.
   std::mutex m_lock;
   std::unique_ptr<standins::IdealServo> m_servo;
+  bool m_publishing = false;       // a thread is writing q_cur_out
+  bool m_publish_pending = false;  // the angles changed since that write's copy
   unsigned long m_refused = 0;
   std::chrono::steady_clock::time_point m_last_report;
 };
