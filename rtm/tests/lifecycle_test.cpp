@@ -366,77 +366,99 @@ TEST(PeriodicExecutionContext, CyclesLongerThanThePeriodCountAsOverruns)
   EXPECT_GE(ec->overrunCount() + 1, f.probe->count("onExecute"));
 }
 
+// Makes the probe's onExecute block until release(), like a console waiting
+// on its keyboard.
+class BlockedCycle
+{
+ public:
+  explicit BlockedCycle(Fixture& f) : m_f(f)
+  {
+    f.probe->execute_hook = [this] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_blocked = true;
+      m_cv.notify_all();
+      m_cv.wait(lock, [this] { return m_released; });
+    };
+  }
+  ~BlockedCycle()
+  {
+    release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the cycle returns
+    m_f.probe->execute_hook = nullptr;
+  }
+
+  bool waitUntilBlocked()
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(5), [this] { return m_blocked; });
+  }
+
+  // Runs `action` on a thread of its own; true when it ended within 5 s while
+  // the cycle still blocked. The cycle is released afterwards in any case.
+  bool endsWhileBlocked(const std::function<void()>& action)
+  {
+    bool ended = false;
+    std::thread worker([&] {
+      action();
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ended = true;
+      m_cv.notify_all();
+    });
+    bool in_time = false;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      in_time = m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended; });
+    }
+    release();
+    worker.join();
+    return in_time;
+  }
+
+  void release()
+  {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_released = true;
+    }
+    m_cv.notify_all();
+  }
+
+ private:
+  Fixture& m_f;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_blocked = false, m_released = false;
+};
+
 TEST(PeriodicExecutionContext, StopGivesUpOnABlockedCycleAndLeavesTheComponentAlone)
 {
   Fixture f;
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false, blocked = false;
-  f.probe->execute_hook = [&] {
-    std::unique_lock<std::mutex> lock(m);
-    blocked = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  };
+  BlockedCycle cycle(f);
   ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return blocked; }));
-  }
+  ASSERT_TRUE(cycle.waitUntilBlocked());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(f.ec->stop(), RTC::RTC_OK);  // returns although the cycle still blocks
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("did not return"), std::string::npos) << err;
   const size_t updates = f.probe->count("onStateUpdate");
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  cycle.release();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(f.probe->count("onStateUpdate"), updates);
   EXPECT_EQ(f.probe->count("onExecute"), 1u);
-  f.probe->execute_hook = nullptr;
 }
 
 TEST(PeriodicExecutionContext, ExitEndsWhileACycleBlocks)
 {
   // A console blocked on its keyboard must still shut down on a signal.
   Fixture f;
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false, blocked = false, exited = false;
-  f.probe->execute_hook = [&] {
-    std::unique_lock<std::mutex> lock(m);
-    blocked = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  };
+  BlockedCycle cycle(f);
   ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return blocked; }));
-  }
+  ASSERT_TRUE(cycle.waitUntilBlocked());
   ::testing::internal::CaptureStderr();
-  std::thread exiting([&] {
-    f.probe->exit();
-    std::lock_guard<std::mutex> lock(m);
-    exited = true;
-    cv.notify_all();
-  });
-  bool ended = false;
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ended = cv.wait_for(lock, std::chrono::seconds(5), [&] { return exited; });
-    release = true;
-  }
-  cv.notify_all();
-  exiting.join();
+  const bool ended = cycle.endsWhileBlocked([&] { f.probe->exit(); });
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ended) << "exit() waited for the blocked cycle";
   EXPECT_EQ(f.probe->count("onFinalize"), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  f.probe->execute_hook = nullptr;
 }
 
 TEST(PeriodicExecutionContext, StartAndStopAreNotRepeatable)
