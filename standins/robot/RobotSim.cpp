@@ -78,7 +78,7 @@ RTC::ReturnCode_t RobotSim::onActivated(RTC::UniqueId)
     m_q_ref_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, m_q_ref_in_listener, false);
   }
   m_active = true;
-  publish();
+  publish(false);
   return RTC::RTC_OK;
 }
 
@@ -93,7 +93,7 @@ void RobotSim::_update_m_q_ref_in(const RTC::TimedDoubleSeq& data)
   if (!m_active)
     return;
   command(data);
-  publish();
+  publish(true);
 }
 
 RTC::ReturnCode_t RobotSim::onExecute(RTC::UniqueId)
@@ -110,7 +110,7 @@ RTC::ReturnCode_t RobotSim::onExecute(RTC::UniqueId)
     m_dq_ref_inIn.read();
   while (m_ddq_ref_inIn.isNew())
     m_ddq_ref_inIn.read();
-  publish();
+  publish(false);
   reportRefusals();
   return RTC::RTC_OK;
 }
@@ -122,31 +122,27 @@ void RobotSim::command(const RTC::TimedDoubleSeq& q_ref)
     ++m_refused;
 }
 
-void RobotSim::publish()
+void RobotSim::publish(bool wait_for_writer)
 {
+  std::unique_lock<std::mutex> lock(m_lock);
+  m_publish_pending = true;
+  if (m_publishing && wait_for_writer)
+    m_writer_done.wait_for(lock, kWriterWait, [this] { return !m_publishing; });
+  if (m_publishing)
+    return;  // the thread writing now sends the newest angles after its write
+  m_publishing = true;
+  while (m_publish_pending)
   {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_publish_pending = true;
-    if (m_publishing)
-      return;  // the thread writing now sends the newest angles after its write
-    m_publishing = true;
-  }
-  for (;;)
-  {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (!m_publish_pending)
-      {
-        m_publishing = false;
-        return;
-      }
-      m_publish_pending = false;
-      const std::vector<double>& q = m_servo->angles();
-      for (CORBA::ULong i = 0; i < q.size(); ++i)
-        m_q_cur_out.data[i] = q[i];
-    }
+    m_publish_pending = false;
+    const std::vector<double>& q = m_servo->angles();
+    for (CORBA::ULong i = 0; i < q.size(); ++i)
+      m_q_cur_out.data[i] = q[i];
+    lock.unlock();
     m_q_cur_outOut.write();
+    lock.lock();
   }
+  m_publishing = false;
+  m_writer_done.notify_all();
 }
 
 void RobotSim::reportRefusals()

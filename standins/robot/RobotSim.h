@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -56,13 +57,14 @@ class RobotSim : public RTC::DataFlowComponentBase
 
  private:
   void command(const RTC::TimedDoubleSeq& q_ref);
-  // Writes the servo's angles to q_cur_out. One thread writes at a time; a
-  // thread that finds another writing leaves it a note and returns, and the
-  // writer then sends the newest angles again. So an angle sample copied
-  // before a command can never land after the command's own sample, and no
-  // thread waits for another's write (a reader may command the robot from
-  // inside that write).
-  void publish();
+  // Writes the servo's angles to q_cur_out, one thread at a time, so that an
+  // angle sample copied before a command never lands after the command's
+  // own. A thread that finds another writing leaves it a note, and the writer
+  // sends the newest angles again. A command (wait_for_writer) first waits up
+  // to kWriterWait for that write to end and then publishes its angles itself,
+  // so they are out before its call returns; the bound keeps a reader that
+  // commands the robot from inside the write from blocking both.
+  void publish(bool wait_for_writer);
   // At most one line a second about refused commands, never one per cycle.
   void reportRefusals();
 
@@ -83,6 +85,8 @@ class RobotSim : public RTC::DataFlowComponentBase
   // across a port write.
   std::mutex m_lock;
   std::unique_ptr<standins::IdealServo> m_servo;
+  static constexpr std::chrono::milliseconds kWriterWait{2};
+  std::condition_variable m_writer_done;
   bool m_publishing = false;       // a thread is writing q_cur_out
   bool m_publish_pending = false;  // the angles changed since that write's copy
   unsigned long m_refused = 0;

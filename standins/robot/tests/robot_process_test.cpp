@@ -1,0 +1,134 @@
+// RobotSim in a real process at 1 kHz, commanded and read by a peer component
+// in this process over synchronous (flush) connections, as the joint
+// controller drives it: each command's angles must be the robot's latest
+// published sample once the command's write returns, and stay so until the
+// next command, although the execution context publishes as well.
+#include <testing/Binaries.h>
+#include <testing/ChildProcess.h>
+#include <testing/Components.h>
+#include <testing/PeerHost.h>
+#include <testing/SampleRecorder.h>
+#include <testing/Samples.h>
+
+#include <rtctl/RtcClient.h>
+
+#include <rtm/DataFlowComponentBase.h>
+#include <rtm/DataInPort.h>
+#include <rtm/DataOutPort.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace
+{
+using ostra::test::values;
+
+// Ports: "q_ref_out" (to q_ref_in) and "q_cur_in" (from q_cur_out).
+class RobotPeer : public RTC::DataFlowComponentBase
+{
+ public:
+  explicit RobotPeer(RTC::Manager* manager)
+      : RTC::DataFlowComponentBase(manager), m_q_ref_outOut("q_ref_out", m_q_ref_out), m_q_cur_inIn("q_cur_in", m_q_cur_in)
+  {
+  }
+  ~RobotPeer() override { m_q_cur_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &q_cur); }
+  RTC::ReturnCode_t onInitialize() override
+  {
+    addInPort("q_cur_in", m_q_cur_inIn);
+    addOutPort("q_ref_out", m_q_ref_outOut);
+    m_q_cur_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &q_cur, false);
+    return RTC::RTC_OK;
+  }
+  void command(const std::vector<double>& q)
+  {
+    m_q_ref_out = ostra::test::sequence(q);
+    m_q_ref_outOut.write();
+  }
+
+  ostra::test::SampleRecorder<RTC::TimedDoubleSeq> q_cur{ostra::test::Recording::LastSample};
+
+ private:
+  RTC::TimedDoubleSeq m_q_ref_out;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_q_ref_outOut;
+  RTC::TimedDoubleSeq m_q_cur_in;
+  RTC::InPort<RTC::TimedDoubleSeq> m_q_cur_inIn;
+};
+
+class RobotProcessTest : public ::testing::Test
+{
+ protected:
+  RobotProcessTest()
+      : host(ostra::test::PeerHost::instance()),
+        process({ostra::test::robotSimBinary(), "-f", "/dev/null", "-o",
+                 "corba.nameservers:" + host.naming().address(), "-o", "exec_cxt.periodic.rate:1000", "-o",
+                 std::string("robot.model:") + OSTRA_SOURCE_DIR + "/model/Ostra/Ostra3_WithArm_withCamera.wrl"}),
+        client(host.orb(), host.naming().address())
+  {
+  }
+  ~RobotProcessTest() override
+  {
+    process.terminate();
+    if (peer != nullptr)
+    {
+      RTC::RTObject_var ref = peer->getObjRef();
+      rtctl::RtcClient::exit(ref);
+    }
+  }
+
+  void SetUp() override
+  {
+    robot = ostra::test::waitForComponent(client, "RobotSim0", 30.0);
+    ASSERT_FALSE(CORBA::is_nil(robot)) << process.describe();
+    peer = host.create<RobotPeer>("RobotPeer");
+    RTC::RTObject_var ref = peer->getObjRef();
+    ostra::test::connectPorts(ref, "q_ref_out", robot, "q_ref_in");
+    ostra::test::connectPorts(robot, "q_cur_out", ref, "q_cur_in");
+    ASSERT_EQ(rtctl::RtcClient::activate(robot), RTC::RTC_OK);
+  }
+
+  ostra::test::PeerHost& host;
+  ostra::test::ChildProcess process;
+  rtctl::RtcClient client;
+  RTC::RTObject_var robot;
+  RobotPeer* peer = nullptr;
+};
+
+TEST_F(RobotProcessTest, EachCommandIsTheLatestSampleFromItsWriteToTheNext)
+{
+  int late = 0, overtaken = 0;
+  std::vector<double> q(9, 0.0);
+  q[8] = 0.05;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int i = 0;
+  for (; i < 2000 && std::chrono::steady_clock::now() < end; ++i)
+  {
+    for (int j = 2; j < 8; ++j)
+      q[j] = 0.001 * ((i + j) % 100);
+    peer->command(q);
+    if (values(peer->q_cur.last()) != q)
+      ++late;  // published after the command's call returned
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (values(peer->q_cur.last()) != q)
+      ++overtaken;  // an older sample landed after the command's own
+  }
+  EXPECT_GE(i, 1000) << "too few commands in the time allowed";
+  EXPECT_EQ(late, 0) << "of " << i << " commands";
+  EXPECT_EQ(overtaken, 0) << "of " << i << " commands";
+}
+
+TEST_F(RobotProcessTest, PublishesEveryCycleAndRefusesABadCommandWhole)
+{
+  const std::vector<double> q = {0, 0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.07};
+  peer->command(q);
+  const std::size_t before = peer->q_cur.count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(peer->q_cur.count(), before + 50) << "no periodic publication at 1 kHz";
+  peer->command({9, 9, 9, 9, 9});
+  peer->command({0, 0, 0.1, 0.2, std::nan(""), 0.4, 0.5, 0.6, 0.07});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(values(peer->q_cur.last()), q);
+}
+}  // namespace
