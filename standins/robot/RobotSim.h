@@ -85,7 +85,7 @@ class RobotSim : public RTC::DataFlowComponentBase
   // across a port write.
   std::mutex m_lock;
   std::unique_ptr<standins::IdealServo> m_servo;
-  static constexpr std::chrono::milliseconds kWriterWait{2};
+  static constexpr std::chrono::milliseconds kWriterWait{20};
   std::condition_variable m_writer_done;
   bool m_publishing = false;       // a thread is writing q_cur_out
   bool m_publish_pending = false;  // the angles changed since that write's copy
