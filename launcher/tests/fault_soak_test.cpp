@@ -80,8 +80,12 @@ class SystemFault : public ::testing::Test
   void expectAllAlive(const std::string& except = "")
   {
     for (const auto& [name, pid] : sys->pids())
+    {
       if (name != except)
+      {
         EXPECT_TRUE(processAlive(pid)) << name << " (pid " << pid << ") ended";
+      }
+    }
   }
 
   // Resets every component found in its error state and activates it again.
