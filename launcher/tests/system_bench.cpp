@@ -2,7 +2,8 @@
 //  - launch to the console's prompt, from the launch command on a built tree;
 //  - the control chain's latency, from the joint controller writing q_cur_out
 //    to the command computed from that state arriving beside its dq_ref_in
-//    (a ChainTap on both ends; no component writes anything different);
+//    (a ChainTap on both ends, served at the chain's real-time priority; no
+//    component writes anything different);
 //  - the joint controller's steps that found no new command;
 //  - the CPU use of each process, stopped (mode 0) and servoing (mode 2).
 // Each as median and p99. Prints a table; exits 1 only when the system could
@@ -13,10 +14,16 @@
 #include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
@@ -110,10 +117,35 @@ int launchToPrompt(const char* what, bool through_run_script)
   return 0;
 }
 
+// The tap is served by this process's broker threads: they run at the
+// chain's real-time priority (as the deployment asks of the chain), so the
+// instrument does not add a wake-up delay of its own. The calling thread,
+// which starts the launcher, stays as it is, so that no child inherits it.
+void tapThreadsRealTime(int priority)
+{
+  sched_param sp{};
+  sp.sched_priority = priority;
+  const long self = syscall(SYS_gettid);
+  int refused = 0;
+  if (DIR* dir = opendir("/proc/self/task"))
+  {
+    while (dirent* entry = readdir(dir))
+    {
+      const long tid = std::atol(entry->d_name);
+      if (tid > 0 && tid != self && sched_setscheduler(static_cast<pid_t>(tid), SCHED_FIFO, &sp) != 0)
+        ++refused;
+    }
+    closedir(dir);
+  }
+  if (refused != 0)
+    std::printf("the tap's threads run with normal scheduling (SCHED_FIFO not permitted)\n");
+}
+
 int chainAndCpu()
 {
   PeerHost& host = PeerHost::instance();
   ChainTap* tap = host.create<ChainTap>("ChainTap");
+  tapThreadsRealTime(40);
   LaunchOptions options;
   options.naming = host.naming().address();
   options.external_naming = true;
