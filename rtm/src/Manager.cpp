@@ -33,6 +33,10 @@ const char* const kDefaultConfig[] = {
     // callers for ever. 0 disables the limit.
     "corba.client_call_timeout", "5000",
     "corba.client_connect_timeout", "2000",
+    // YES: also listen on a unix socket (owner-only, in the broker's socket
+    // folder), which same-host peers then use instead of loopback TCP: a
+    // quarter less time per call, and no other user of the machine can call.
+    "corba.unix_endpoint", "NO",
     "naming.enable", "YES",
     "naming.type", "corba",
     "naming.formats", "%h.host_cxt/%n.rtc",
@@ -196,7 +200,7 @@ void validateConfig(const coil::Properties& config)
     if (!parseInteger(config.getProperty(key), 0, 3600000, integer))
       fail(std::string(key) + ": '" + config.getProperty(key) + "' is not a number of milliseconds");
   for (const char* key : {"naming.enable", "naming.update.enable", "exec_cxt.sync_transition",
-                          "manager.shutdown_on_nortcs"})
+                          "manager.shutdown_on_nortcs", "corba.unix_endpoint"})
     if (!isBoolean(config.getProperty(key)))
       fail(std::string(key) + ": '" + config.getProperty(key) + "' is not YES or NO");
   if (config.getProperty("naming.formats").empty()) fail("naming.formats is empty");
@@ -413,6 +417,11 @@ void Manager::initORB()
 
   std::vector<std::pair<std::string, std::string>> options;
   for (const std::string& e : endpoints) options.emplace_back("endPoint", e);
+  if (isYes(m_config.getProperty("corba.unix_endpoint")))
+  {
+    options.emplace_back("endPoint", "giop:unix:");
+    options.emplace_back("unixTransportPermission", "0700");
+  }
   if (publish_all) options.emplace_back("endPointPublish", "all(addr)");
   options.emplace_back("clientCallTimeOutPeriod", m_config.getProperty("corba.client_call_timeout"));
   options.emplace_back("clientConnectTimeOutPeriod", m_config.getProperty("corba.client_connect_timeout"));

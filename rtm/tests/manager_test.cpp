@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "corba.nameservers: '127.0.0.1:99999' is not host[:port]"},
         BadCommandLine{{"-o", "corba.endpoints:127.0.0.1:port"}, "corba.endpoints: '127.0.0.1:port' is not host:port"},
         BadCommandLine{{"-o", "naming.enable:perhaps"}, "naming.enable: 'perhaps' is not YES or NO"},
+        BadCommandLine{{"-o", "corba.unix_endpoint:2"}, "corba.unix_endpoint: '2' is not YES or NO"},
         BadCommandLine{{"-ORBnoSuchOption", "1"},
                        "the broker refused its options: unknown option (-ORBnoSuchOption) in -ORB arguments"},
         BadCommandLine{{"-o", "corba.args:-ORBnoSuchOption 1"},
@@ -308,6 +310,28 @@ TEST_F(ManagerProcess, ProcessPriorityHoldsForEveryThreadOrWarnsOnce)
     EXPECT_THAT(probe->errors(), ::testing::StartsWith("manager: manager.rtprio: SCHED_FIFO priority 7 not available ("));
     EXPECT_EQ(countLines(probe->errors()), 1);
   }
+  EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
+}
+
+TEST_F(ManagerProcess, UnixEndpointIsAdvertisedAndOwnerOnly)
+{
+  auto probe = startProbe({"-o", "corba.unix_endpoint:YES"});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  CORBA::Object_var obj = naming.resolve(probeName(0));
+  CORBA::String_var ior = PeerHost::instance().orb()->object_to_string(obj);
+  ChildProcess catior({"catior", ior.in()});
+  ASSERT_EQ(WEXITSTATUS(catior.wait(kStart_s)), 0) << catior.describe();
+  const std::string text = catior.output();
+  const std::string tag = "TAG_OMNIORB_UNIX_TRANS " + hostName() + " ";
+  const std::size_t at = text.find(tag);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t from = at + tag.size();
+  const std::string path = text.substr(from, text.find_first_of(" \n", from) - from);
+  struct stat st = {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
+  EXPECT_EQ(st.st_mode & 077, 0u) << path << " is open to other users";
+  EXPECT_NE(text.find("IIOP 1.2 127.0.0.1 "), std::string::npos) << text;  // loopback TCP as well
   EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
 }
 
