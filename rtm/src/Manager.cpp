@@ -3,9 +3,9 @@
 #include <rtm/CorbaNaming.h>
 #include <rtm/RTObject.h>
 
+#include "RtmInternal.h"
+
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +34,8 @@ const char* const kDefaultConfig[] = {
     "corba.client_call_timeout", "5000",
     "corba.client_connect_timeout", "2000",
     // YES: also listen on a unix socket (owner-only, in the broker's socket
-    // folder), which same-host peers then use instead of loopback TCP: a
-    // quarter less time per call, and no other user of the machine can call.
+    // folder), which same-host peers then use instead of loopback TCP: about
+    // a quarter less time per call. The TCP endpoints stay as configured.
     "corba.unix_endpoint", "NO",
     "naming.enable", "YES",
     "naming.type", "corba",
@@ -148,13 +148,8 @@ std::string endPointFor(const std::string& entry, bool& publish_all)
 void applyProcessPriority(const coil::Properties& config)
 {
   long priority = 0;
-  if (!parseInteger(config.getProperty("manager.rtprio"), 0, 99, priority) || priority == 0) return;
-  sched_param sp{};
-  sp.sched_priority = static_cast<int>(priority);
-  const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-  if (err != 0)
-    warn("manager.rtprio: SCHED_FIFO priority " + std::to_string(priority) + " not available (" +
-         std::strerror(err) + "); running with normal scheduling");
+  if (parseInteger(config.getProperty("manager.rtprio"), 0, 99, priority) && priority > 0)
+    detail::runRealTime(static_cast<int>(priority), "manager: manager.rtprio");
 }
 
 std::vector<std::string> endpointEntries(const coil::Properties& config)

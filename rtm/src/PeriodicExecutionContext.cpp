@@ -5,8 +5,6 @@
 
 #include "RtmInternal.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -223,17 +221,7 @@ bool PeriodicExecutionContext::busyLocked() const
 void PeriodicExecutionContext::setupThread()
 {
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  if (m_options.rtprio <= 0) return;
-  sched_param sp;
-  std::memset(&sp, 0, sizeof sp);
-  sp.sched_priority = m_options.rtprio;
-  const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-  if (err != 0)
-  {
-    detail::printLine("PeriodicExecutionContext: SCHED_FIFO priority " + std::to_string(m_options.rtprio) +
-                      " not available (" + std::strerror(err) + "); running with normal scheduling");
-    return;
-  }
+  if (m_options.rtprio <= 0 || !detail::runRealTime(m_options.rtprio, "PeriodicExecutionContext")) return;
   if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
     detail::printLine(std::string("PeriodicExecutionContext: memory could not be locked (") +
                       std::strerror(errno) + "); running with SCHED_FIFO, unlocked");

@@ -3,10 +3,13 @@
 #include <omniORB4/CORBA.h>
 
 #include <cxxabi.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <random>
@@ -76,6 +79,17 @@ int64_t monotonicNs()
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+bool runRealTime(int priority, const std::string& who)
+{
+  sched_param sp{};
+  sp.sched_priority = priority;
+  const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  if (err == 0) return true;
+  printLine(who + ": SCHED_FIFO priority " + std::to_string(priority) + " not available (" + std::strerror(err) +
+            "); running with normal scheduling");
+  return false;
 }
 }  // namespace detail
 }  // namespace RTC

@@ -17,5 +17,9 @@ std::string describeCurrentException();
 std::string newUuid();
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t monotonicNs();
+// Puts the calling thread under SCHED_FIFO at `priority` (threads it starts
+// later inherit it); false, with "<who>: SCHED_FIFO priority N not available
+// (reason); running with normal scheduling" on standard error, when refused.
+bool runRealTime(int priority, const std::string& who);
 }  // namespace detail
 }  // namespace RTC

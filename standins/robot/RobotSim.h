@@ -88,7 +88,7 @@ class RobotSim : public RTC::DataFlowComponentBase
   static constexpr std::chrono::milliseconds kWriterWait{20};
   std::condition_variable m_writer_done;
   bool m_publishing = false;       // a thread is writing q_cur_out
-  bool m_publish_pending = false;  // the angles changed since that write's copy
+  bool m_publish_pending = false;  // a publication was asked for since that write's copy
   unsigned long m_refused = 0;
   std::chrono::steady_clock::time_point m_last_report;
 };
