@@ -1,6 +1,7 @@
 #include <rtm/CorbaPort.h>
 
 #include <rtm/NVUtil.h>
+#include <rtm/Settings.h>
 
 namespace RTC
 {
@@ -107,7 +108,18 @@ ReturnCode_t CorbaPort::publishInterfaces(ConnectorProfile& profile)
 ReturnCode_t CorbaPort::subscribeInterfaces(const ConnectorProfile& profile)
 {
   const SDOPackage::NVList& nv = profile.properties;
-  const bool strict = NVUtil::toString(nv, "port.connection.strictness") == "strict";
+  coil::Properties props;
+  NVUtil::copyToProperties(props, nv);
+  bool strict = false;
+  try
+  {
+    strict = Settings(props).text("port.connection.strictness") == "strict";
+  }
+  catch (const SettingError& e)
+  {
+    report(std::string("connection refused: ") + e.what());
+    return BAD_PARAMETER;
+  }
   const std::string prefix = instanceName() + ".port." + name() + ".required.";
   std::lock_guard<std::mutex> lock(m_ifMutex);
   for (Consumer& c : m_consumers)

@@ -4,8 +4,6 @@
 
 #include <coil/Properties.h>
 
-#include <cmath>
-#include <cstdlib>
 
 namespace RTC
 {
@@ -16,75 +14,9 @@ namespace
 const char kEndianKey[] = "dataport.serializer.cdr.endian";
 }
 
-bool parseDouble(const std::string& text, double& value)
-{
-  const std::string t = coil::trim(text);
-  if (t.empty()) return false;
-  char* end = nullptr;
-  value = std::strtod(t.c_str(), &end);
-  return end != nullptr && *end == '\0' && std::isfinite(value);
-}
-
-bool readDataPortSettings(const SDOPackage::NVList& nv, DataPortSettings& settings, std::string& error)
-{
-  const std::string iface = coil::trim(NVUtil::toString(nv, "dataport.interface_type"));
-  if (iface != "corba_cdr")
-  {
-    error = "connection refused: interface type '" + iface + "' is not supported (corba_cdr is)";
-    return false;
-  }
-  const std::string flow = coil::trim(NVUtil::toString(nv, "dataport.dataflow_type"));
-  if (flow != "push")
-  {
-    error = "connection refused: dataflow type '" + flow + "' is not supported (push is)";
-    return false;
-  }
-  const std::string sub = coil::trim(NVUtil::toString(nv, "dataport.subscription_type"));
-  if (sub.empty() || sub == "flush")
-    settings.subscription = DataPortSettings::kFlush;
-  else if (sub == "new")
-    settings.subscription = DataPortSettings::kNew;
-  else if (sub == "periodic")
-    settings.subscription = DataPortSettings::kPeriodic;
-  else
-  {
-    error = "connection refused: unknown subscription type '" + sub + "'";
-    return false;
-  }
-  if (settings.subscription == DataPortSettings::kPeriodic)
-  {
-    const std::string rate = sideValue(nv, "outport", "publisher.push_rate");
-    settings.push_rate_hz = 1000.0;
-    if (!rate.empty() && (!parseDouble(rate, settings.push_rate_hz) || settings.push_rate_hz <= 0.0))
-    {
-      error = "connection refused: bad publisher.push_rate '" + rate + "'";
-      return false;
-    }
-  }
-  const coil::vstring endian = coil::split(NVUtil::toString(nv, kEndianKey), ",");
-  const std::string first = endian.empty() ? std::string("little") : endian.front();
-  if (first == "little")
-    settings.little_endian = true;
-  else if (first == "big")
-    settings.little_endian = false;
-  else
-  {
-    error = "connection refused: unknown cdr endian '" + first + "'";
-    return false;
-  }
-  return true;
-}
-
 void addDefaultEndian(SDOPackage::NVList& nv)
 {
   if (!NVUtil::isKey(nv, kEndianKey)) NVUtil::setString(nv, kEndianKey, "little,big");
-}
-
-std::string sideValue(const SDOPackage::NVList& nv, const std::string& side, const std::string& key)
-{
-  const std::string specific = "dataport." + side + "." + key;
-  if (NVUtil::isKey(nv, specific)) return coil::trim(NVUtil::toString(nv, specific));
-  return coil::trim(NVUtil::toString(nv, "dataport." + key));
 }
 
 std::string bareTypeName(const std::string& type)

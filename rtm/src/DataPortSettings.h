@@ -1,5 +1,5 @@
-// The connector-profile keys both data-port kinds read: transport, endian,
-// subscription and the side-specific buffer and publisher keys.
+// What both data-port kinds do alike with a connector profile and a peer
+// (the connector's policy itself is rtm/ConnectorPolicy.h).
 #pragma once
 
 #include <rtm/ConnectorListener.h>
@@ -10,25 +10,8 @@ namespace RTC
 {
 namespace detail
 {
-struct DataPortSettings
-{
-  enum Subscription { kFlush, kNew, kPeriodic };
-  bool little_endian = true;
-  Subscription subscription = kFlush;
-  double push_rate_hz = 0.0;  // periodic only
-};
-
-// Reads and checks the transport keys; false with `error` (one line) when the
-// connection cannot be served: interface type other than corba_cdr, dataflow
-// other than push, unknown subscription or endian, bad push rate.
-bool readDataPortSettings(const SDOPackage::NVList& nv, DataPortSettings& settings,
-                          std::string& error);
 // "dataport.serializer.cdr.endian" = "little,big" when absent.
 void addDefaultEndian(SDOPackage::NVList& nv);
-// The value of "dataport.<side>.<key>", else "dataport.<key>", else "".
-std::string sideValue(const SDOPackage::NVList& nv, const std::string& side, const std::string& key);
-// Parses a whole decimal number; false on anything else.
-bool parseDouble(const std::string& text, double& value);
 // The bare type name of a data type id: "IDL:RTC/TimedLong:1.0" and
 // "TimedLong" both give "TimedLong".
 std::string bareTypeName(const std::string& type);

@@ -12,17 +12,13 @@ namespace RTC
 {
 namespace
 {
-const size_t kDefaultBufferLength = 8;
-const size_t kMaxBufferLength = 65536;
-const long kDefaultFanIn = 100;
+const size_t kDefaultBufferLength = ConnectorPolicy().buffer_length;
 
 std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
 }  // namespace
 
-InPortCdrProvider::InPortCdrProvider(InPortBase& port, ConnectorInfo info, bool little_endian,
-                                     FullPolicy full, double write_timeout_s)
-    : m_port(port), m_info(std::move(info)), m_little(little_endian), m_full(full),
-      m_writeTimeout(write_timeout_s)
+InPortCdrProvider::InPortCdrProvider(InPortBase& port, ConnectorInfo info, const ConnectorPolicy& policy)
+    : m_port(port), m_info(std::move(info)), m_policy(policy)
 {
 }
 
@@ -82,15 +78,15 @@ InPortBase::StoreResult InPortBase::store(const InPortCdrProvider& connector,
   {
     switch (connector.fullPolicy())
     {
-      case InPortCdrProvider::kOverwrite:
+      case ConnectorPolicy::kOverwrite:
         m_ring[m_head].reset();
         m_head = (m_head + 1) % m_ring.size();
         --m_count;
         result = kOverwritten;
         break;
-      case InPortCdrProvider::kDoNothing:
+      case ConnectorPolicy::kDoNothing:
         return kFull;
-      case InPortCdrProvider::kBlock:
+      case ConnectorPolicy::kBlock:
         if (!m_bufCv.wait_for(lock, seconds(connector.writeTimeout()),
                               [&] { return m_count < m_ring.size(); }))
           return kTimeout;
@@ -125,16 +121,16 @@ bool InPortBase::take(Sample& sample, bool& little_endian)
   {
     switch (m_empty)
     {
-      case kReadback:
+      case ConnectorPolicy::kReadback:
         if (!m_last) return false;
         sample = m_last;
         little_endian = m_lastLittle;
         return true;
-      case kReadNothing:
+      case ConnectorPolicy::kReadNothing:
         lock.unlock();
         m_listeners.notify(ON_BUFFER_EMPTY, ConnectorInfo());
         return false;
-      case kReadBlock:
+      case ConnectorPolicy::kReadBlock:
         if (!m_bufCv.wait_for(lock, seconds(m_readTimeout), [&] { return m_count > 0; }))
         {
           lock.unlock();
@@ -155,11 +151,12 @@ bool InPortBase::take(Sample& sample, bool& little_endian)
   return true;
 }
 
-void InPortBase::configureBuffer(size_t length, EmptyPolicy empty, double read_timeout_s)
+void InPortBase::configureBuffer(const ConnectorPolicy& policy)
 {
+  const size_t length = policy.buffer_length;
   std::lock_guard<std::mutex> lock(m_bufMutex);
-  m_empty = empty;
-  m_readTimeout = read_timeout_s;
+  m_empty = policy.empty_policy;
+  m_readTimeout = policy.read_timeout_s;
   if (length == m_ring.size()) return;
   // Keep the newest unread samples that fit.
   const size_t keep = std::min(length, m_count);
@@ -195,76 +192,23 @@ void InPortBase::reportListenerFailure(InPortCdrProvider& connector)
 ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
 {
   SDOPackage::NVList& nv = profile.properties;
-  detail::DataPortSettings settings;
+  ConnectorPolicy policy;
   std::string error;
-  if (!detail::readDataPortSettings(nv, settings, error))
+  if (!ConnectorPolicy::read(nv, "inport", policy, error))
   {
     report(error);
     return BAD_PARAMETER;
   }
   detail::addDefaultEndian(nv);
-
-  double fan_in = kDefaultFanIn;
-  const std::string fan_in_text = NVUtil::toString(nv, "dataport.inport.fan_in");
-  if (!fan_in_text.empty() && !detail::parseDouble(fan_in_text, fan_in)) fan_in = kDefaultFanIn;
-  if (static_cast<double>(m_connectorCount.load()) >= fan_in)
+  if (static_cast<long>(m_connectorCount.load()) >= policy.fan_in)
   {
-    report("connection refused: fan-in limit of " + std::to_string(static_cast<long>(fan_in)) +
-           " connectors reached");
+    report("connection refused: fan-in limit of " + std::to_string(policy.fan_in) + " connectors reached");
     return PRECONDITION_NOT_MET;
-  }
-
-  size_t length = kDefaultBufferLength;
-  const std::string length_text = detail::sideValue(nv, "inport", "buffer.length");
-  double length_value = 0;
-  if (!length_text.empty())
-  {
-    if (!detail::parseDouble(length_text, length_value) || length_value < 1 ||
-        length_value > kMaxBufferLength || length_value != static_cast<double>(static_cast<size_t>(length_value)))
-    {
-      report("connection refused: bad buffer.length '" + length_text + "'");
-      return BAD_PARAMETER;
-    }
-    length = static_cast<size_t>(length_value);
-  }
-  InPortCdrProvider::FullPolicy full = InPortCdrProvider::kOverwrite;
-  const std::string full_text = detail::sideValue(nv, "inport", "buffer.write.full_policy");
-  if (full_text == "do_nothing")
-    full = InPortCdrProvider::kDoNothing;
-  else if (full_text == "block")
-    full = InPortCdrProvider::kBlock;
-  else if (!full_text.empty() && full_text != "overwrite")
-  {
-    report("connection refused: bad buffer.write.full_policy '" + full_text + "'");
-    return BAD_PARAMETER;
-  }
-  EmptyPolicy empty = kReadback;
-  const std::string empty_text = detail::sideValue(nv, "inport", "buffer.read.empty_policy");
-  if (empty_text == "do_nothing")
-    empty = kReadNothing;
-  else if (empty_text == "block")
-    empty = kReadBlock;
-  else if (!empty_text.empty() && empty_text != "readback")
-  {
-    report("connection refused: bad buffer.read.empty_policy '" + empty_text + "'");
-    return BAD_PARAMETER;
-  }
-  double write_timeout = 1.0, read_timeout = 1.0;
-  for (auto* t : {&write_timeout, &read_timeout})
-  {
-    const std::string key = t == &write_timeout ? "buffer.write.timeout" : "buffer.read.timeout";
-    const std::string text = detail::sideValue(nv, "inport", key);
-    if (!text.empty() && (!detail::parseDouble(text, *t) || *t < 0))
-    {
-      report("connection refused: bad " + key + " '" + text + "'");
-      return BAD_PARAMETER;
-    }
   }
 
   const ConnectorInfo info = detail::connectorInfo(orb(), profile);
 
-  InPortCdrProvider* provider =
-      new InPortCdrProvider(*this, info, settings.little_endian, full, write_timeout);
+  InPortCdrProvider* provider = new InPortCdrProvider(*this, info, policy);
   ProviderEntry entry{provider, PortableServer::ObjectId_var()};
   entry.oid = poa()->activate_object(provider);
   provider->_remove_ref();  // the POA holds the servant from here on
@@ -276,7 +220,7 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
     std::lock_guard<std::mutex> lock(m_connMutex);
     m_providers.emplace(std::string(profile.connector_id), std::move(entry));
   }
-  configureBuffer(length, empty, read_timeout);
+  configureBuffer(policy);
   ++m_connectorCount;
   m_listeners.notify(ON_CONNECT, info);
   return RTC_OK;

@@ -2,6 +2,7 @@
 
 #include <rtm/CorbaNaming.h>
 #include <rtm/RTObject.h>
+#include <rtm/Settings.h>
 
 #include "RtmInternal.h"
 
@@ -23,42 +24,6 @@ namespace RTC
 {
 namespace
 {
-// Defaults of every key the layer reads; rtc.conf and -o override them.
-const char* const kDefaultConfig[] = {
-    "corba.nameservers", "localhost",
-    "corba.endpoints", "",
-    "corba.args", "",
-    // Milliseconds a call or a connection attempt may take before the broker
-    // gives up with CORBA::TIMEOUT / TRANSIENT: a hung peer must not block its
-    // callers for ever. 0 disables the limit.
-    "corba.client_call_timeout", "5000",
-    "corba.client_connect_timeout", "2000",
-    // YES: also listen on a unix socket (owner-only, in the broker's socket
-    // folder), which same-host peers then use instead of loopback TCP: about
-    // a quarter less time per call. The TCP endpoints stay as configured.
-    "corba.unix_endpoint", "NO",
-    "naming.enable", "YES",
-    "naming.type", "corba",
-    "naming.formats", "%h.host_cxt/%n.rtc",
-    "naming.update.enable", "YES",
-    "naming.update.interval", "10.0",
-    "exec_cxt.periodic.type", "PeriodicExecutionContext",
-    "exec_cxt.periodic.rate", "1000",
-    "exec_cxt.periodic.rtprio", "0",
-    // > 0: every thread of the process (the broker's, which deliver samples
-    // and run connector listeners, and the execution contexts') is SCHED_FIFO
-    // at this priority, so a chain of flush connections is not delayed by
-    // ordinary processes. 0: normal scheduling.
-    "manager.rtprio", "0",
-    "exec_cxt.sync_transition", "YES",
-    "exec_cxt.transition_timeout", "0.5",
-    "logger.enable", "NO",
-    "manager.name", "manager",
-    "manager.instance_name", "manager",
-    "manager.shutdown_on_nortcs", "YES",
-    "manager.components.naming_policy", "process_unique",
-    ""};
-
 const char* const kConfigSearchPath[] = {"./rtc.conf", "/etc/rtc.conf", "/etc/rtc/rtc.conf",
                                          "/usr/local/etc/rtc.conf", "/usr/local/etc/rtc/rtc.conf"};
 
@@ -73,60 +38,19 @@ const char* const kUsage = "[-f file] [-i] [-o key:value]... [-p port]";
 
 void warn(const std::string& line) { std::cerr << "manager: " << line << std::endl; }
 
-bool isYes(const std::string& v)
-{
-  std::string u = v;
-  std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::toupper(c); });
-  return u == "YES" || u == "TRUE" || u == "1";
-}
-
-bool isBoolean(const std::string& v)
-{
-  std::string u = v;
-  std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::toupper(c); });
-  return isYes(v) || u == "NO" || u == "FALSE" || u == "0";
-}
-
-bool parseNumber(const std::string& text, double& value)
-{
-  const std::string t = coil::trim(text);
-  if (t.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtod(t.c_str(), &end);
-  return errno == 0 && *end == '\0' && std::isfinite(value);
-}
-
-bool parseInteger(const std::string& text, long lo, long hi, long& value)
-{
-  const std::string t = coil::trim(text);
-  if (t.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtol(t.c_str(), &end, 10);
-  return errno == 0 && *end == '\0' && value >= lo && value <= hi;
-}
-
-bool isPort(const std::string& text)
-{
-  long port = 0;
-  return parseInteger(text, 1, 65535, port);
-}
-
 std::string exceptionName(const CORBA::Exception& e)
 {
   return std::string("CORBA::") + e._name();
 }
 
-// The ORB endPoint for one corba.endpoints entry ("host:port", ":port",
-// "host", "all", "all:port"); an empty host is loopback. "" when malformed.
+// The ORB endPoint for one (valid) corba.endpoints entry ("host:port",
+// ":port", "host", "all", "all:port"); an empty host is loopback, port 0 or
+// none any free port.
 std::string endPointFor(const std::string& entry, bool& publish_all)
 {
   const std::string::size_type colon = entry.rfind(':');
   std::string host = colon == std::string::npos ? entry : entry.substr(0, colon);
   const std::string port = colon == std::string::npos ? "" : entry.substr(colon + 1);
-  long number = 0;
-  if (!port.empty() && !parseInteger(port, 0, 65535, number)) return "";  // 0: any free port
   if (host == "all")
   {
     publish_all = true;
@@ -136,70 +60,32 @@ std::string endPointFor(const std::string& entry, bool& publish_all)
   {
     host = "127.0.0.1";
   }
-  else if (host.find_first_of(" \t/") != std::string::npos)
-  {
-    return "";
-  }
   return "giop:tcp:" + host + ":" + port;
 }
 
 // Threads inherit the policy of the thread that starts them: set before the
 // broker starts its threads, it holds for the whole process.
-void applyProcessPriority(const coil::Properties& config)
+void applyProcessPriority(const Settings& config)
 {
-  long priority = 0;
-  if (parseInteger(config.getProperty("manager.rtprio"), 0, 99, priority) && priority > 0)
-    detail::runRealTime(static_cast<int>(priority), "manager: manager.rtprio");
+  const long priority = config.integer("manager.rtprio");
+  if (priority > 0) detail::runRealTime(static_cast<int>(priority), "manager: manager.rtprio");
 }
 
-std::vector<std::string> endpointEntries(const coil::Properties& config)
+std::vector<std::string> endpointEntries(const Settings& config)
 {
   std::vector<std::string> entries;
   for (const char* key : {"corba.endpoint", "corba.endpoints"})
-    for (const std::string& e : coil::split(config.getProperty(key), ","))
-      if (!e.empty()) entries.push_back(e);
+    for (const std::string& e : config.list(key)) entries.push_back(e);
   return entries;
 }
 
-void validateNameServer(const std::string& entry)
-{
-  if (entry.rfind("corbaloc:", 0) == 0 || entry.rfind("corbaname:", 0) == 0 || entry.rfind("IOR:", 0) == 0) return;
-  const std::string::size_type colon = entry.rfind(':');
-  const std::string host = entry.substr(0, colon);
-  if (host.empty() || host.find_first_of(" \t/") != std::string::npos ||
-      (colon != std::string::npos && !isPort(entry.substr(colon + 1))))
-    fail("corba.nameservers: '" + entry + "' is not host[:port]");
-}
-
-// Checks the values the layer depends on, so that a typo stops the process at
-// start instead of misbehaving later.
+// Checks every key of the table, so that a typo stops the process at start
+// instead of misbehaving later.
 void validateConfig(const coil::Properties& config)
 {
-  for (const std::string& ns : coil::split(config.getProperty("corba.nameservers"), ","))
-    if (!ns.empty()) validateNameServer(ns);
-  bool publish_all = false;
-  for (const std::string& e : endpointEntries(config))
-    if (endPointFor(e, publish_all).empty()) fail("corba.endpoints: '" + e + "' is not host:port");
-  double value = 0;
-  for (const char* key : {"exec_cxt.periodic.rate", "naming.update.interval"})
-    if (!parseNumber(config.getProperty(key), value) || value <= 0)
-      fail(std::string(key) + ": '" + config.getProperty(key) + "' is not a positive number");
-  if (!parseNumber(config.getProperty("exec_cxt.transition_timeout"), value) || value < 0)
-    fail("exec_cxt.transition_timeout: '" + config.getProperty("exec_cxt.transition_timeout") +
-         "' is not a number of seconds");
-  long integer = 0;
-  for (const char* key : {"exec_cxt.periodic.rtprio", "manager.rtprio"})
-    if (!parseInteger(config.getProperty(key), 0, 99, integer))
-      fail(std::string(key) + ": '" + config.getProperty(key) + "' is not a priority from 0 to 99");
-  for (const char* key : {"corba.client_call_timeout", "corba.client_connect_timeout"})
-    if (!parseInteger(config.getProperty(key), 0, 3600000, integer))
-      fail(std::string(key) + ": '" + config.getProperty(key) + "' is not a number of milliseconds");
-  for (const char* key : {"naming.enable", "naming.update.enable", "exec_cxt.sync_transition",
-                          "manager.shutdown_on_nortcs", "corba.unix_endpoint"})
-    if (!isBoolean(config.getProperty(key)))
-      fail(std::string(key) + ": '" + config.getProperty(key) + "' is not YES or NO");
-  if (config.getProperty("naming.formats").empty()) fail("naming.formats is empty");
-  if (config.getProperty("manager.components.naming_policy") != "process_unique")
+  const std::string error = Settings(config).check();
+  if (!error.empty()) fail(error);
+  if (Settings(config).text("manager.components.naming_policy") != "process_unique")
     fail("manager.components.naming_policy: only process_unique is supported");
 }
 
@@ -295,7 +181,7 @@ struct Manager::NamingServer
   bool reachable = true;  // last outcome, so that a dead service is reported once
 };
 
-Manager::Manager() : m_config(kDefaultConfig) {}
+Manager::Manager() : m_config(Settings::managerDefaults()) {}
 
 Manager::~Manager() = default;
 
@@ -306,7 +192,7 @@ Manager* Manager::init(int argc, char** argv)
   // Never deleted: components and ORB threads may refer to it until exit.
   Manager* manager = new Manager();
   manager->configure(argc, argv);
-  applyProcessPriority(manager->m_config);
+  applyProcessPriority(Settings(manager->m_config));
   manager->initORB();
   g_manager = manager;
   return g_manager;
@@ -356,7 +242,9 @@ void Manager::configure(int argc, char** argv)
     else if (arg == "-p")
     {
       const std::string port = value_of(i);
-      if (!isPort(port)) fail("-p needs a port number, got '" + port + "'");
+      long number = 0;
+      if (!parseInteger(port, number) || number < 1 || number > 65535)
+        fail("-p needs a port number, got '" + port + "'");
       overrides.emplace_back("corba.endpoints", ":" + port);
     }
     else if (arg == "-h")
@@ -407,19 +295,20 @@ void Manager::initORB()
 
   std::vector<std::string> endpoints;
   bool publish_all = false;
-  for (const std::string& e : endpointEntries(m_config)) endpoints.push_back(endPointFor(e, publish_all));
+  for (const std::string& e : endpointEntries(Settings(m_config))) endpoints.push_back(endPointFor(e, publish_all));
   if (endpoints.empty()) endpoints.push_back("giop:tcp:127.0.0.1:");
 
   std::vector<std::pair<std::string, std::string>> options;
   for (const std::string& e : endpoints) options.emplace_back("endPoint", e);
-  if (isYes(m_config.getProperty("corba.unix_endpoint")))
+  if (Settings(m_config).flag("corba.unix_endpoint"))
   {
     options.emplace_back("endPoint", "giop:unix:");
     options.emplace_back("unixTransportPermission", "0700");
   }
   if (publish_all) options.emplace_back("endPointPublish", "all(addr)");
-  options.emplace_back("clientCallTimeOutPeriod", m_config.getProperty("corba.client_call_timeout"));
-  options.emplace_back("clientConnectTimeOutPeriod", m_config.getProperty("corba.client_connect_timeout"));
+  options.emplace_back("clientCallTimeOutPeriod", std::to_string(Settings(m_config).integer("corba.client_call_timeout")));
+  options.emplace_back("clientConnectTimeOutPeriod",
+                       std::to_string(Settings(m_config).integer("corba.client_connect_timeout")));
   std::unique_ptr<const char* [][2]> c_options(new const char*[options.size() + 1][2]);
   for (std::size_t i = 0; i < options.size(); ++i)
   {
@@ -504,16 +393,16 @@ bool Manager::activateManager()
     return false;
   }
 
-  if (isYes(m_config.getProperty("naming.enable")))
+  const Settings settings(m_config);
+  if (settings.flag("naming.enable"))
   {
-    for (const std::string& ns : coil::split(m_config.getProperty("corba.nameservers"), ","))
+    for (const std::string& ns : settings.list("corba.nameservers"))
     {
-      if (ns.empty()) continue;
       auto server = std::make_unique<NamingServer>();
       server->naming = std::make_unique<CorbaNaming>(m_orb, ns.c_str());
       m_naming.push_back(std::move(server));
     }
-    if (isYes(m_config.getProperty("naming.update.enable")))
+    if (settings.flag("naming.update.enable"))
       m_naming_thread = std::thread(&Manager::namingUpdateLoop, this);
   }
 
@@ -681,7 +570,7 @@ RTObject_impl* Manager::createComponent(const char* comp_args)
 std::vector<std::string> Manager::expandNames(const Component& c, const coil::Properties& props) const
 {
   std::vector<std::string> names;
-  for (const std::string& format : coil::split(m_config.getProperty("naming.formats"), ","))
+  for (const std::string& format : Settings(m_config).list("naming.formats"))
   {
     if (format.empty()) continue;
     std::string name;
@@ -780,9 +669,7 @@ void Manager::unbindNames(const Component& c)
 
 void Manager::namingUpdateLoop()
 {
-  double interval_s = 10.0;
-  parseNumber(m_config.getProperty("naming.update.interval"), interval_s);
-  const auto interval = std::chrono::duration<double>(interval_s);
+  const auto interval = std::chrono::duration<double>(Settings(m_config).number("naming.update.interval"));
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_state_changed.wait_for(lock, interval, [this] { return m_shutting_down; }))
   {
@@ -814,7 +701,7 @@ void Manager::notifyFinalized(RTObject_impl* comp)
   }
   if (finished == nullptr) return;
   unbindNames(*finished);
-  if (none_left && isYes(m_config.getProperty("manager.shutdown_on_nortcs"))) terminate();
+  if (none_left && Settings(m_config).flag("manager.shutdown_on_nortcs")) terminate();
 }
 
 std::vector<RTObject_impl*> Manager::getComponents() const

@@ -1,5 +1,6 @@
 #include <rtm/OutPortBase.h>
 
+#include <rtm/ConnectorPolicy.h>
 #include <rtm/NVUtil.h>
 
 #include "DataPortSettings.h"
@@ -39,10 +40,10 @@ class OutPortConnector
 {
  public:
   OutPortConnector(ConnectorInfo info_, OpenRTM::InPortCdr_ptr ref_,
-                   const detail::DataPortSettings& settings_)
-      : info(std::move(info_)), ref(ref_), settings(settings_)
+                   const ConnectorPolicy& policy_)
+      : info(std::move(info_)), ref(ref_), policy(policy_)
   {
-    if (settings.subscription != detail::DataPortSettings::kFlush)
+    if (policy.subscription != ConnectorPolicy::kFlush)
       thread = std::thread(&OutPortConnector::publish, this);
   }
   ~OutPortConnector()
@@ -72,7 +73,7 @@ class OutPortConnector
 
   const ConnectorInfo info;
   OpenRTM::InPortCdr_var ref;
-  const detail::DataPortSettings settings;
+  const ConnectorPolicy policy;
   std::atomic<bool> failed{false};  // the peer is gone: drop the connector
   std::string failure;               // set before `failed`
   std::atomic<bool> send_failed{false};  // a sample could not be sent (reported once)
@@ -81,9 +82,9 @@ class OutPortConnector
   void publish()
   {
     using clock = std::chrono::steady_clock;
-    const bool periodic = settings.subscription == detail::DataPortSettings::kPeriodic;
+    const bool periodic = policy.subscription == ConnectorPolicy::kPeriodic;
     const auto period = std::chrono::duration_cast<clock::duration>(
-        std::chrono::duration<double>(periodic ? 1.0 / settings.push_rate_hz : 0.0));
+        std::chrono::duration<double>(periodic ? 1.0 / policy.push_rate_hz : 0.0));
     auto next = clock::now();
     std::vector<CORBA::Octet> sending;
     std::unique_lock<std::mutex> lock(mutex);
@@ -243,9 +244,9 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
     }
     // Gathered samples go only to flush connectors of ports without data listeners.
     const cdrMemoryStream* sample =
-        gathered != nullptr ? nullptr : (c.settings.little_endian || big == nullptr) ? little : big;
+        gathered != nullptr ? nullptr : (c.policy.little_endian || big == nullptr) ? little : big;
     if (sample != nullptr) m_listeners.notifyRaw(ON_SEND, c.info, *sample);
-    if (c.settings.subscription != detail::DataPortSettings::kFlush)
+    if (c.policy.subscription != ConnectorPolicy::kFlush)
     {
       c.offer(*sample);
       ++i;
@@ -310,17 +311,17 @@ void OutPortBase::removeConnector(size_t index, bool drop_profile)
 {
   std::unique_ptr<OutPortConnector> c = std::move(m_connectors[index]);
   m_connectors.erase(m_connectors.begin() + static_cast<long>(index));
-  if (!c->settings.little_endian) --m_bigEndianConnectors;
-  if (c->settings.subscription != detail::DataPortSettings::kFlush) --m_asyncConnectors;
+  if (!c->policy.little_endian) --m_bigEndianConnectors;
+  if (c->policy.subscription != ConnectorPolicy::kFlush) --m_asyncConnectors;
   if (drop_profile) dropConnectorProfile(c->info.id);
   m_listeners.notify(ON_DISCONNECT, c->info);
 }
 
 ReturnCode_t OutPortBase::publishInterfaces(ConnectorProfile& profile)
 {
-  detail::DataPortSettings settings;
+  ConnectorPolicy policy;
   std::string error;
-  if (!detail::readDataPortSettings(profile.properties, settings, error))
+  if (!ConnectorPolicy::read(profile.properties, "outport", policy, error))
   {
     report(error);
     return BAD_PARAMETER;
@@ -332,9 +333,9 @@ ReturnCode_t OutPortBase::publishInterfaces(ConnectorProfile& profile)
 ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile)
 {
   const SDOPackage::NVList& nv = profile.properties;
-  detail::DataPortSettings settings;
+  ConnectorPolicy policy;
   std::string error;
-  if (!detail::readDataPortSettings(nv, settings, error))
+  if (!ConnectorPolicy::read(nv, "outport", policy, error))
   {
     report(error);
     return BAD_PARAMETER;
@@ -373,9 +374,9 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile)
   {
     std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
     m_connectors.push_back(
-        std::make_unique<OutPortConnector>(info, ref._retn(), settings));
-    if (!settings.little_endian) ++m_bigEndianConnectors;
-    if (settings.subscription != detail::DataPortSettings::kFlush) ++m_asyncConnectors;
+        std::make_unique<OutPortConnector>(info, ref._retn(), policy));
+    if (!policy.little_endian) ++m_bigEndianConnectors;
+    if (policy.subscription != ConnectorPolicy::kFlush) ++m_asyncConnectors;
   }
   m_listeners.notify(ON_CONNECT, info);
   return RTC_OK;

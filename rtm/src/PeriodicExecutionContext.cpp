@@ -2,6 +2,7 @@
 
 #include <rtm/NVUtil.h>
 #include <rtm/RTObject.h>
+#include <rtm/Settings.h>
 
 #include "RtmInternal.h"
 
@@ -482,7 +483,9 @@ CORBA::Double PeriodicExecutionContext::get_rate()
 
 ReturnCode_t PeriodicExecutionContext::set_rate(CORBA::Double rate)
 {
-  if (!(rate > 0.0) || !std::isfinite(rate) || rate > 1e6) return BAD_PARAMETER;
+  // The same range as the configured rate.
+  const SettingSpec& range = *findSetting("exec_cxt.periodic.rate");
+  if (!(rate >= range.min && rate <= range.max)) return BAD_PARAMETER;
   m_periodNs = periodFor(rate);
   std::vector<ParticipantPtr> participants;
   {

@@ -1,6 +1,7 @@
 #include <rtm/PortBase.h>
 
 #include <rtm/NVUtil.h>
+#include <rtm/Settings.h>
 
 #include "RtmInternal.h"
 
@@ -142,16 +143,22 @@ bool samePorts(const PortServiceList& a, const PortServiceList& b)
   }
   return true;
 }
-
-bool isYes(const std::string& v)
-{
-  return v == "YES" || v == "yes" || v == "Yes" || v == "TRUE" || v == "true";
-}
 }  // namespace
 
 bool PortBase::isDuplicate(const ConnectorProfile& profile) const
 {
-  if (isYes(NVUtil::toString(profile.properties, "dataport.allow_dup_connection"))) return false;
+  coil::Properties props;
+  NVUtil::copyToProperties(props, profile.properties);
+  bool allow_dup = false;
+  try
+  {
+    allow_dup = Settings(props).flag("dataport.allow_dup_connection");
+  }
+  catch (const SettingError&)
+  {
+    // Refused with its line by the data port's own policy check.
+  }
+  if (allow_dup) return false;
   ConnectorProfileList existing;
   {
     std::lock_guard<std::mutex> lock(m_mutex);

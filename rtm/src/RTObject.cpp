@@ -6,8 +6,8 @@
 #include <rtm/OutPortBase.h>
 #include <rtm/PeriodicExecutionContext.h>
 #include <rtm/PortBase.h>
+#include <rtm/Settings.h>
 
-#include "DataPortSettings.h"
 #include "RtmInternal.h"
 
 namespace RTC
@@ -104,13 +104,6 @@ PeriodicExecutionContext* RTObject_impl::getOwnedExecutionContext()
 {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_ownedEC;
-}
-
-std::string RTObject_impl::config(const std::string& key, const std::string& def) const
-{
-  const std::string& own = m_properties.getProperty(key);
-  if (!own.empty()) return own;
-  return m_config.getProperty(key, def);
 }
 
 // ---- default callbacks --------------------------------------------------------
@@ -240,28 +233,30 @@ ReturnCode_t RTObject_impl::initialize()
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_initialized || m_finalized) return PRECONDITION_NOT_MET;
   }
+  const std::string instance = m_properties.getProperty("instance_name");
+  // The component's own keys over the manager's.
+  coil::Properties merged(m_config);
+  merged << m_properties;
+  const Settings settings(merged);
+  PeriodicExecutionContext::Options options;
+  try
+  {
+    const std::string type = settings.text("exec_cxt.periodic.type");
+    if (type != "PeriodicExecutionContext")
+      detail::printLine(instance + ": execution context type " + type +
+                        " is not available; using PeriodicExecutionContext");
+    options.rate_hz = settings.number("exec_cxt.periodic.rate");
+    options.rtprio = static_cast<int>(settings.integer("exec_cxt.periodic.rtprio"));
+    options.sync_transition = settings.flag("exec_cxt.sync_transition");
+    options.transition_timeout_s = settings.number("exec_cxt.transition_timeout");
+  }
+  catch (const SettingError& e)
+  {
+    detail::printLine(instance + ": " + e.what());
+    return BAD_PARAMETER;
+  }
   const ReturnCode_t rc = on_initialize();
   if (rc != RTC_OK) return rc;
-
-  const std::string instance = m_properties.getProperty("instance_name");
-  const std::string type = config("exec_cxt.periodic.type", "PeriodicExecutionContext");
-  if (type != "PeriodicExecutionContext")
-    detail::printLine(instance + ": execution context type " + type +
-                      " is not available; using PeriodicExecutionContext");
-  PeriodicExecutionContext::Options options;
-  const std::string rate = config("exec_cxt.periodic.rate", "1000");
-  if (!detail::parseDouble(rate, options.rate_hz) || options.rate_hz <= 0 || options.rate_hz > 1e6)
-  {
-    detail::printLine(instance + ": exec_cxt.periodic.rate '" + rate + "' is invalid; using 1000");
-    options.rate_hz = 1000;
-  }
-  double prio = 0;
-  if (detail::parseDouble(config("exec_cxt.periodic.rtprio", "0"), prio)) options.rtprio = static_cast<int>(prio);
-  const std::string sync = config("exec_cxt.sync_transition", "YES");
-  options.sync_transition = !(sync == "NO" || sync == "no" || sync == "No");
-  double timeout = 0.5;
-  if (detail::parseDouble(config("exec_cxt.transition_timeout", "0.5"), timeout) && timeout >= 0)
-    options.transition_timeout_s = timeout;
 
   PeriodicExecutionContext* ec = new PeriodicExecutionContext(m_poa, options);
   ec->bindComponent(this, 0);

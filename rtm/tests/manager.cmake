@@ -1,5 +1,6 @@
 # Tests of the manager, the naming client and the configuration properties.
 ostra_add_test(properties_test SOURCES properties_test.cpp LINK rtm)
+ostra_add_test(settings_test SOURCES settings_test.cpp LINK rtm)
 ostra_add_test(naming_test SOURCES naming_test.cpp LINK rtm ostra_testing TIMEOUT 120)
 
 add_executable(manager_probe_host manager_probe_host.cpp)

@@ -2,14 +2,13 @@
 // its connectors, one InPortCdr servant per connector (push, corba_cdr), the
 // buffer policies of each connector, and the listener lists.
 //
-// Buffer keys (per connector, "dataport.inport.buffer.*" over "dataport.buffer.*"):
-// length (8), write.full_policy (overwrite | do_nothing | block),
-// write.timeout (s, 1.0), read.empty_policy (readback | do_nothing | block),
-// read.timeout (s, 1.0). The read side and the length are the buffer's own:
-// the most recent connector sets them.
+// Buffer policy per connector (rtm/ConnectorPolicy.h): the write side is the
+// connector's own; the read side and the length are the buffer's, set by the
+// most recent connector.
 #pragma once
 
 #include <rtm/ConnectorListener.h>
+#include <rtm/ConnectorPolicy.h>
 #include <rtm/PortBase.h>
 
 #include <condition_variable>
@@ -28,15 +27,13 @@ class InPortCdrProvider : public virtual POA_OpenRTM::InPortCdr,
                           public virtual PortableServer::RefCountServantBase
 {
  public:
-  enum FullPolicy { kOverwrite, kDoNothing, kBlock };
-  InPortCdrProvider(InPortBase& port, ConnectorInfo info, bool little_endian, FullPolicy full,
-                    double write_timeout_s);
+  InPortCdrProvider(InPortBase& port, ConnectorInfo info, const ConnectorPolicy& policy);
   OpenRTM::PortStatus put(const OpenRTM::CdrData& data) override;
 
   const ConnectorInfo& info() const { return m_info; }
-  bool littleEndian() const { return m_little; }
-  FullPolicy fullPolicy() const { return m_full; }
-  double writeTimeout() const { return m_writeTimeout; }
+  bool littleEndian() const { return m_policy.little_endian; }
+  ConnectorPolicy::FullPolicy fullPolicy() const { return m_policy.full_policy; }
+  double writeTimeout() const { return m_policy.write_timeout_s; }
   // True the first time only: malformed samples are reported once per connector.
   bool firstMalformed() { return !m_malformedSeen.exchange(true); }
   bool firstListenerFailure() { return !m_listenerFailed.exchange(true); }
@@ -44,9 +41,7 @@ class InPortCdrProvider : public virtual POA_OpenRTM::InPortCdr,
  private:
   InPortBase& m_port;
   const ConnectorInfo m_info;
-  const bool m_little;
-  const FullPolicy m_full;
-  const double m_writeTimeout;
+  const ConnectorPolicy m_policy;
   std::atomic<bool> m_malformedSeen{false};
   std::atomic<bool> m_listenerFailed{false};
 };
@@ -97,8 +92,7 @@ class InPortBase : public PortBase
   ConnectorListeners m_listeners;
 
  private:
-  enum EmptyPolicy { kReadback, kReadNothing, kReadBlock };
-  void configureBuffer(size_t length, EmptyPolicy empty, double read_timeout_s);
+  void configureBuffer(const ConnectorPolicy& policy);
 
   const std::string m_dataType;
 
@@ -119,7 +113,7 @@ class InPortBase : public PortBase
   size_t m_count = 0;  // unread samples
   Sample m_last;       // last sample read (readback)
   bool m_lastLittle = true;
-  EmptyPolicy m_empty = kReadback;
+  ConnectorPolicy::EmptyPolicy m_empty = ConnectorPolicy::kReadback;
   double m_readTimeout = 1.0;
 };
 }  // namespace RTC

@@ -144,7 +144,6 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
   ReturnCode_t guarded(Callback which, F&& call);
   void reportFailure(Callback which, const std::string& what);
   bool registerPort(PortBase& port, const std::string& port_name);
-  std::string config(const std::string& key, const std::string& def) const;
   void shutdownServants();
 
   Manager* m_manager;

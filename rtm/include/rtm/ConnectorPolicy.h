@@ -1,0 +1,38 @@
+// How one data connection behaves, read once from its connector profile into
+// typed fields (a connection policy object, not a bag of strings). Both port
+// kinds read it through read(); a side reads "dataport.<side>.<key>" over
+// "dataport.<key>". Every key, its range and default is in the settings table
+// (rtm/Settings.h).
+#pragma once
+
+#include <rtm/RTC.h>
+
+#include <cstddef>
+#include <string>
+
+namespace RTC
+{
+struct ConnectorPolicy
+{
+  enum Subscription { kFlush, kNew, kPeriodic };
+  enum FullPolicy { kOverwrite, kDoNothing, kBlock };
+  enum EmptyPolicy { kReadback, kReadNothing, kReadBlock };
+
+  Subscription subscription = kFlush;
+  bool little_endian = true;
+  double push_rate_hz = 1000.0;  // kPeriodic only
+  size_t buffer_length = 8;
+  FullPolicy full_policy = kOverwrite;
+  double write_timeout_s = 1.0;  // kBlock only
+  EmptyPolicy empty_policy = kReadback;
+  double read_timeout_s = 1.0;   // kReadBlock only
+  long fan_in = 100;             // connectors an in-port accepts
+  bool allow_dup_connection = false;
+
+  // The policy of the connector profile `nv` as the `side` ("inport" or
+  // "outport") sees it; false with `error` ("connection refused: <key>: '<value>'
+  // is not ...") when a key is invalid or asks for what is not served
+  // (interface type other than corba_cdr, data flow other than push).
+  static bool read(const SDOPackage::NVList& nv, const char* side, ConnectorPolicy& policy, std::string& error);
+};
+}  // namespace RTC

@@ -1,0 +1,70 @@
+#include <rtm/ConnectorPolicy.h>
+
+#include <rtm/NVUtil.h>
+#include <rtm/Settings.h>
+
+#include <coil/Properties.h>
+
+namespace RTC
+{
+namespace
+{
+// The profile's string entries with "dataport.<side>.*" copied over "dataport.*".
+coil::Properties sideView(const SDOPackage::NVList& nv, const std::string& side)
+{
+  coil::Properties props;
+  NVUtil::copyToProperties(props, nv);
+  if (coil::Properties* own = props.findNode("dataport." + side))
+  {
+    coil::Properties& common = props.getNode("dataport");
+    for (const std::string& key : own->propertyNames())
+      if (findSetting("dataport." + key) != nullptr) common.setProperty(key, own->getProperty(key));
+  }
+  return props;
+}
+
+template <class Enum>
+Enum choice(const Settings& s, const char* key, const char* const names[], int count)
+{
+  const std::string v = s.text(key);
+  for (int i = 0; i < count; ++i)
+    if (v == names[i]) return static_cast<Enum>(i);
+  return static_cast<Enum>(0);
+}
+}  // namespace
+
+bool ConnectorPolicy::read(const SDOPackage::NVList& nv, const char* side, ConnectorPolicy& policy,
+                           std::string& error)
+{
+  static const char* const kSubscriptions[] = {"flush", "new", "periodic"};
+  static const char* const kFull[] = {"overwrite", "do_nothing", "block"};
+  static const char* const kEmpty[] = {"readback", "do_nothing", "block"};
+  const coil::Properties props = sideView(nv, side);
+  const Settings s(props);
+  try
+  {
+    // Both are required; an absent one is refused like a wrong one.
+    for (const char* key : {"dataport.interface_type", "dataport.dataflow_type"})
+      if (s.text(key).empty())
+        throw SettingError(std::string(key) + ": '' is not " + acceptedValues(*findSetting(key)));
+    ConnectorPolicy p;
+    p.subscription = choice<Subscription>(s, "dataport.subscription_type", kSubscriptions, 3);
+    p.little_endian = s.text("dataport.serializer.cdr.endian") == "little";
+    p.push_rate_hz = s.number("dataport.publisher.push_rate");
+    p.buffer_length = static_cast<size_t>(s.integer("dataport.buffer.length"));
+    p.full_policy = choice<FullPolicy>(s, "dataport.buffer.write.full_policy", kFull, 3);
+    p.write_timeout_s = s.number("dataport.buffer.write.timeout");
+    p.empty_policy = choice<EmptyPolicy>(s, "dataport.buffer.read.empty_policy", kEmpty, 3);
+    p.read_timeout_s = s.number("dataport.buffer.read.timeout");
+    p.fan_in = s.integer("dataport.inport.fan_in");
+    p.allow_dup_connection = s.flag("dataport.allow_dup_connection");
+    policy = p;
+    return true;
+  }
+  catch (const SettingError& e)
+  {
+    error = std::string("connection refused: ") + e.what();
+    return false;
+  }
+}
+}  // namespace RTC
