@@ -12,6 +12,7 @@ enum Unusable
   kShortJointState = 1,
   kShortArmVelocity,
   kNoGripperPosition,
+  kNonFinite,
 };
 }  // namespace
 
@@ -33,7 +34,8 @@ dq_combine::dq_combine(RTC::Manager* manager)
       m_q_cur_inIn("q_cur_in", m_q_cur_in),
       m_dq_ref_outOut("dq_ref_out", m_dq_ref_out),
       m_q_arm_cur_outOut("q_arm_cur_out", m_q_arm_cur_out),
-      m_GripServicePort("GripService")
+      m_GripServicePort("GripService"),
+      m_q_cur_in_finite(combiner::kFullJoints)
 {
 }
 
@@ -96,7 +98,18 @@ void dq_combine::_update_m_q_cur_in(const RTC::ConnectorInfo&, const RTC::TimedD
 {
   {
     std::lock_guard<std::mutex> lock(m_q_cur_in_mutex);
-    m_q_cur_inIn.read();
+    ostra::NonFinite ignored;
+    if (m_q_cur_inIn.read())
+      m_q_cur_in_finite.admit(m_q_cur_in, ignored);
+  }
+  const CORBA::ULong bad = ostra::firstNonFinite(data);
+  if (bad < data.data.length())
+  {
+    if (m_q_cur_in_report.opensRun(kNonFinite))
+      ostra::reportNonFinite(std::cerr, getInstanceName(), "q_cur_in", {bad, data.data[bad]},
+                             "q_arm_cur_out is not written and the previous joint state stays in force "
+                             "until a finite sample arrives");
+    return;
   }
   if (!combiner::cutArmState(data, m_q_arm_cur_out))
   {
@@ -124,6 +137,14 @@ void dq_combine::_update_m_dq_arm_ref_in(const RTC::ConnectorInfo&,
                                          const RTC::TimedDoubleSeq& data)
 {
   m_dq_arm_ref_inIn.read();
+  const CORBA::ULong bad = ostra::firstNonFinite(data);
+  if (bad < data.data.length())
+  {
+    if (m_dq_arm_ref_in_report.opensRun(kNonFinite))
+      ostra::reportNonFinite(std::cerr, getInstanceName(), "dq_arm_ref_in", {bad, data.data[bad]},
+                             "dq_ref_out is not written until a finite sample arrives");
+    return;
+  }
   if (data.data.length() < combiner::kArmJoints)
   {
     if (m_dq_arm_ref_in_report.opensRun(kShortArmVelocity))

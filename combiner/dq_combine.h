@@ -8,6 +8,7 @@
 #pragma once
 
 #include "GripServiceSVC_impl.h"
+#include "SampleChecks.h"
 
 #include <rtm/CorbaPort.h>
 #include <rtm/DataFlowComponentBase.h>
@@ -16,7 +17,6 @@
 #include <rtm/Manager.h>
 #include <rtm/idl/BasicDataTypeSkel.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -42,25 +42,6 @@ class Callback_m_dq_arm_ref_in : public RTC::ConnectorDataListenerT<RTC::TimedDo
   dq_combine* m_owner;  // not owned
 };
 
-// One line on standard error per run of unusable samples of one input: the
-// first sample of a run (or of a different reason) reports, the rest stay
-// quiet until a sample is used again.
-class SampleRunReport
-{
- public:
-  // True when this sample opens a new run for `reason` (> 0), i.e. the caller
-  // should print its line.
-  bool opensRun(int reason) { return m_reason.exchange(reason, std::memory_order_relaxed) != reason; }
-  void sampleUsed()
-  {
-    if (m_reason.load(std::memory_order_relaxed) != 0)
-      m_reason.store(0, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<int> m_reason{0};
-};
-
 class dq_combine : public RTC::DataFlowComponentBase
 {
  public:
@@ -78,12 +59,14 @@ class dq_combine : public RTC::DataFlowComponentBase
 
   // A full joint state arrived (at least 8 elements): stores it as the
   // gripper position source and writes elements 2 to 7 on q_arm_cur_out.
-  // A shorter sample is stored but writes nothing.
+  // A shorter sample is stored but writes nothing; a sample with a NaN or
+  // infinite element writes nothing and the previous joint state stays
+  // stored.
   void _update_m_q_cur_in(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data);
   // Arm velocities arrived (at least 6 elements): writes
   // [0, 0, data[0..5], gripper velocity] on dq_ref_out. Writes nothing for a
-  // shorter sample, nor while open or close is commanded and the stored joint
-  // state has no gripper element.
+  // shorter sample or one with a NaN or infinite element, nor while open or
+  // close is commanded and the stored joint state has no gripper element.
   void _update_m_dq_arm_ref_in(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data);
 
  private:
@@ -93,7 +76,7 @@ class dq_combine : public RTC::DataFlowComponentBase
 
   RTC::TimedDoubleSeq m_dq_arm_ref_in;
   RTC::InPort<RTC::TimedDoubleSeq> m_dq_arm_ref_inIn;
-  RTC::TimedDoubleSeq m_q_cur_in;  // latest joint state read; guarded by m_q_cur_in_mutex
+  RTC::TimedDoubleSeq m_q_cur_in;  // latest finite joint state read; guarded by m_q_cur_in_mutex
   RTC::InPort<RTC::TimedDoubleSeq> m_q_cur_inIn;
   RTC::TimedDoubleSeq m_dq_ref_out;
   RTC::OutPort<RTC::TimedDoubleSeq> m_dq_ref_outOut;
@@ -108,6 +91,7 @@ class dq_combine : public RTC::DataFlowComponentBase
   // element copied; never across a port write, which with synchronous
   // connections runs the peer's listeners (and through them possibly ours).
   std::mutex m_q_cur_in_mutex;
-  SampleRunReport m_q_cur_in_report;
-  SampleRunReport m_dq_arm_ref_in_report;
+  ostra::LastFiniteSample m_q_cur_in_finite;  // guarded by m_q_cur_in_mutex
+  ostra::SampleRunReport m_q_cur_in_report;
+  ostra::SampleRunReport m_dq_arm_ref_in_report;
 };

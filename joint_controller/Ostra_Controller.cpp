@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -58,7 +59,10 @@ Ostra_Controller::Ostra_Controller(RTC::Manager* manager)
       m_ddq_ref_outOut("ddq_ref_out", m_ddq_ref_out),
       m_q_cur_outOut("q_cur_out", m_q_cur_out),
       m_image_outOut("image_out", m_image_out),
-      m_hold_time(0.0)
+      m_hold_time(0.0),
+      m_q_ref_in_finite(kJointCount),
+      m_dq_ref_in_finite(kJointCount),
+      m_q_cur_in_finite(kJointCount)
 {
   // Time stamps are never set: every value goes out with time zero.
   for (RTC::Time* stamp : {&m_q_ref_in.tm, &m_dq_ref_in.tm, &m_q_cur_in.tm, &m_image_in.tm, &m_q_ref_out.tm,
@@ -110,7 +114,8 @@ RTC::ReturnCode_t Ostra_Controller::onInitialize()
 
 RTC::ReturnCode_t Ostra_Controller::onActivated(RTC::UniqueId)
 {
-  m_q_cur_inIn.read();
+  if (m_q_cur_inIn.read())
+    admitRead(m_q_cur_in, m_q_cur_in_finite, m_q_cur_in_report, "q_cur_in");
   for (CORBA::ULong i = 0; i < kJointCount; ++i)
   {
     m_q_cur[i] = m_q_cur_in.data[i];
@@ -147,29 +152,30 @@ RTC::ReturnCode_t Ostra_Controller::onDeactivated(RTC::UniqueId)
 
 RTC::ReturnCode_t Ostra_Controller::onExecute(RTC::UniqueId)
 {
-  m_q_cur_inIn.read();
+  if (m_q_cur_inIn.read())
+    admitRead(m_q_cur_in, m_q_cur_in_finite, m_q_cur_in_report, "q_cur_in");
   readPassThroughInputs();
 
   try
   {
     computeCommands();
-    reportLimitViolations();
-    writeCommandOutputs();
-    // The checked access of the last element turns a short image sample into
-    // the sequence's index error before anything is copied.
-    static_cast<void>(m_image_in.data[kImageLength - 1]);
-    std::memcpy(m_image_out.data.get_buffer(), m_image_in.data.get_buffer(), kImageLength * sizeof(CORBA::Long));
+    if (commandsFinite())
+    {
+      reportLimitViolations();
+      writeCommandOutputs();
+      // The checked access of the last element turns a short image sample into
+      // the sequence's index error before anything is copied.
+      static_cast<void>(m_image_in.data[kImageLength - 1]);
+      std::memcpy(m_image_out.data.get_buffer(), m_image_in.data.get_buffer(), kImageLength * sizeof(CORBA::Long));
+    }
+    else
+    {
+      recoverStep();
+    }
   }
   catch (...)
   {
-    std::cerr << "an error occured" << std::endl;
-    for (CORBA::ULong i = 0; i < kJointCount; ++i)
-    {
-      m_q_ref[i] = m_q_ref_old[i];
-      m_q_cur[i] = m_q_cur_old[i];
-      m_dq_ref[i] = 0.0;
-    }
-    std::fill_n(m_image_out.data.get_buffer(), kImageLength, kNoImage);
+    recoverStep();
   }
 
   m_q_ref_outOut.write();
@@ -197,6 +203,23 @@ void Ostra_Controller::clearInputsAndCommands()
   for (std::vector<double>* working : {&m_q_cur, &m_q_ref, &m_dq_ref, &m_q_cur_old, &m_q_ref_old})
     std::fill(working->begin(), working->end(), 0.0);
   markNoImage(m_image_in);
+  m_q_ref_in_finite.remember(m_q_ref_in);
+  m_dq_ref_in_finite.remember(m_dq_ref_in);
+  m_q_cur_in_finite.remember(m_q_cur_in);
+}
+
+void Ostra_Controller::admitRead(RTC::TimedDoubleSeq& sample, ostra::LastFiniteSample& last_finite,
+                                 ostra::SampleRunReport& report, const char* port)
+{
+  ostra::NonFinite found;
+  if (last_finite.admit(sample, found))
+  {
+    report.sampleUsed();
+    return;
+  }
+  if (report.opensRun(1))
+    ostra::reportNonFinite(std::cerr, getInstanceName(), port, found,
+                           "the previous values stay in force until a finite sample arrives");
 }
 
 void Ostra_Controller::readPassThroughInputs()
@@ -204,6 +227,7 @@ void Ostra_Controller::readPassThroughInputs()
   if (m_q_ref_inIn.isNew())
   {
     m_q_ref_inIn.read();
+    admitRead(m_q_ref_in, m_q_ref_in_finite, m_q_ref_in_report, "q_ref_in");
     const CORBA::ULong arrived = m_q_ref_in.data.length();
     if (arrived < kJointCount)
     {
@@ -242,6 +266,7 @@ void Ostra_Controller::computeCommands()
   if (m_dq_ref_inIn.isNew())
   {
     m_dq_ref_inIn.read();
+    admitRead(m_dq_ref_in, m_dq_ref_in_finite, m_dq_ref_in_report, "dq_ref_in");
     for (CORBA::ULong i = 0; i < kJointCount; ++i)
     {
       m_dq_ref[i] = m_dq_ref_in.data[i];
@@ -270,6 +295,26 @@ void Ostra_Controller::reportLimitViolations() const
     if (m_q_ref[i] > joint->ulimit)
       reportLimit("ulimit", i);
   }
+}
+
+bool Ostra_Controller::commandsFinite() const
+{
+  for (CORBA::ULong i = 0; i < kJointCount; ++i)
+    if (!std::isfinite(m_q_ref[i]) || !std::isfinite(m_dq_ref[i]))
+      return false;
+  return true;
+}
+
+void Ostra_Controller::recoverStep()
+{
+  std::cerr << "an error occured" << std::endl;
+  for (CORBA::ULong i = 0; i < kJointCount; ++i)
+  {
+    m_q_ref[i] = m_q_ref_old[i];
+    m_q_cur[i] = m_q_cur_old[i];
+    m_dq_ref[i] = 0.0;
+  }
+  std::fill_n(m_image_out.data.get_buffer(), kImageLength, kNoImage);
 }
 
 void Ostra_Controller::writeCommandOutputs()

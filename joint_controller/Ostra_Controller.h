@@ -14,6 +14,8 @@
 
 #include <hrpModel/Body.h>
 
+#include "SampleChecks.h"
+
 #include <vector>
 
 class Ostra_Controller : public RTC::DataFlowComponentBase
@@ -39,8 +41,9 @@ class Ostra_Controller : public RTC::DataFlowComponentBase
   RTC::ReturnCode_t onDeactivated(RTC::UniqueId ec_id) override;
   // One 0.001 s command step: ten hold steps after each activation, then the
   // measured angles advanced by one cycle of the commanded velocity. An error
-  // while the commands are computed rolls them back to the previous step and
-  // marks the image -1; the ports are written either way. A q_cur_in or
+  // while the commands are computed, or a command that is not finite, rolls
+  // them back to the previous step and marks the image -1; the ports are
+  // written either way. A q_cur_in or
   // dq_ref_in sample shorter than 9 also stops its log line and the step
   // raises the index error.
   RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
@@ -78,10 +81,24 @@ class Ostra_Controller : public RTC::DataFlowComponentBase
   double m_hold_time;               // start-up hold timer, s
   hrp::BodyPtr m_robot;             // shared with the model loader
 
+  // The last finite sample of each joint input. A sample with a NaN or
+  // infinite element is replaced by it as soon as it is read, so nothing
+  // computed or logged ever sees it; one line per run of such samples.
+  ostra::LastFiniteSample m_q_ref_in_finite;
+  ostra::LastFiniteSample m_dq_ref_in_finite;
+  ostra::LastFiniteSample m_q_cur_in_finite;
+  ostra::SampleRunReport m_q_ref_in_report;
+  ostra::SampleRunReport m_dq_ref_in_report;
+  ostra::SampleRunReport m_q_cur_in_report;
+
  private:
   // Joint port data and working vectors back to 9 zeros, the image input to
   // 307200 times -1 (the inactive state).
   void clearInputsAndCommands();
+  // Applies `last_finite` to `sample` just read from `port` and reports the
+  // first rejected sample of a run on standard error.
+  void admitRead(RTC::TimedDoubleSeq& sample, ostra::LastFiniteSample& last_finite, ostra::SampleRunReport& report,
+                 const char* port);
   // Reads q_ref_in and image_in when they have new data. A q_ref_in sample
   // shorter than 9 is padded with NaN, so its log line shows what arrived and
   // the missing elements stand out; a short image sample is left to the
@@ -93,5 +110,11 @@ class Ostra_Controller : public RTC::DataFlowComponentBase
   // One line per violated limit on standard output, strict comparisons, so a
   // command equal to its limit or NaN is never reported.
   void reportLimitViolations() const;
+  // True when every element of m_q_ref and m_dq_ref is finite (a finite
+  // velocity near the largest double can still overflow the angle command).
+  bool commandsFinite() const;
   void writeCommandOutputs();
+  // "an error occured", the command state back to the last completed step and
+  // the image marked missing.
+  void recoverStep();
 };

@@ -232,6 +232,52 @@ TEST_F(CombinerProcessTest, ShortSamplesWriteNothingAndReportOncePerRun)
   EXPECT_TRUE(joskin.process().running());
 }
 
+TEST_F(CombinerProcessTest, NonFiniteSamplesWriteNothingAndKeepTheStoredStateWithOneLinePerRun)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string bad_state =
+      "dq_combine0: q_cur_in sample has a non-finite element (element 8 is nan); q_arm_cur_out is not "
+      "written and the previous joint state stays in force until a finite sample arrives\n";
+  const std::string bad_arm =
+      "dq_combine0: dq_arm_ref_in sample has a non-finite element (element 2 is -inf); dq_ref_out is not "
+      "written until a finite sample arrives\n";
+  ASSERT_EQ(joskin.activate(), RTC::RTC_OK);
+  EXPECT_FALSE(peer.grip()->Open());
+  peer.sendJointState(jointState(0.05));
+  peer.q_arm.take();
+
+  // Two runs of bad joint states; the gripper still drives from q8 = 0.05.
+  for (int run = 0; run < 2; ++run)
+  {
+    peer.sendJointState(jointState(nan));
+    peer.sendJointState({10, 11, inf, 13, 14, 15, 16, 17, 0.1});
+    peer.sendJointState(jointState(nan));
+    EXPECT_EQ(peer.q_arm.take().size(), 0u);
+    peer.sendArmVelocity(kArm);
+    const std::vector<Sample> dq = peer.dq.take();
+    ASSERT_EQ(dq.size(), 1u);
+    EXPECT_EQ(values(dq[0]), command(0.01));
+    peer.sendJointState(jointState(0.05));
+    EXPECT_EQ(peer.q_arm.take().size(), 1u);
+  }
+
+  // One run of bad arm velocities, with NaN beyond the sixth element too.
+  std::vector<double> arm = kArm;
+  arm[2] = -inf;
+  peer.sendArmVelocity(arm);
+  peer.sendArmVelocity({0.1, -0.2, 0.3, -0.4, 0.5, -0.6, nan});
+  peer.sendArmVelocity(arm);
+  EXPECT_EQ(peer.dq.take().size(), 0u);
+  peer.sendArmVelocity(kArm);
+  EXPECT_EQ(peer.dq.take().size(), 1u);
+
+  const std::string errors = joskin.process().errors();
+  EXPECT_EQ(occurrences(errors, bad_state), 2u) << errors;
+  EXPECT_EQ(occurrences(errors, bad_arm), 1u) << errors;
+  EXPECT_EQ(occurrences(errors, "\n"), 3u) << errors;
+}
+
 TEST_F(CombinerProcessTest, FullLoopRunsInsideOneWrite)
 {
   // The peer answers every arm state with arm velocities from inside its

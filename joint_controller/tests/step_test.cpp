@@ -334,18 +334,118 @@ TEST_F(ControllerStep, LowerVelocityLimitIsReportedBeforeUpperAngleLimit)
             "[Controller]joint ulimit error: joint 2\n");
 }
 
-TEST_F(ControllerStep, NotANumberIsNeverReported)
+// The values of a log line, without its counter: ", v0, v1, ...".
+std::string loggedValues(const std::string& line) { return line.substr(line.find(',')); }
+
+bool allFinite(const Joints& values)
+{
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// A sample with one non-finite element on one of the joint inputs.
+struct NonFiniteCase
+{
+  const char* port;
+  double value;
+};
+
+class ControllerNonFiniteInput : public ControllerStep, public ::testing::WithParamInterface<NonFiniteCase>
+{
+};
+
+TEST_P(ControllerNonFiniteInput, LastFiniteSampleStaysInForceWithOneLinePerRun)
+{
+  const NonFiniteCase& c = GetParam();
+  const std::string port = c.port;
+  activateAndHold(angles(0.5));
+  const Joints q = angles(0.4);
+  const Joints v = velocities(0.6);
+  const Joints reference = angles(0.2);
+  peer.sendAngleReference(reference);
+  step(q, v);
+  Joints bad = port == "q_cur_in" ? q : port == "dq_ref_in" ? v : reference;
+  bad[3] = c.value;
+  std::ostringstream value;
+  value << c.value;
+  const std::string line = std::string(controller.getInstanceName()) + ": " + port +
+                           " sample has a non-finite element (element 3 is " + value.str() +
+                           "); the previous values stay in force until a finite sample arrives\n";
+
+  // Two runs of bad samples, parted by a finite one. Where the step reads
+  // again without a new sample (q_cur_in's readback) the bad one stays out too.
+  for (int run = 0; run < 2; ++run)
+  {
+    for (int k = 0; k < 3; ++k)
+    {
+      if (port == "q_ref_in")
+        peer.sendAngleReference(bad);
+      const Printed printed = step(port == "q_cur_in" ? bad : q, port == "dq_ref_in" ? bad : v);
+      EXPECT_EQ(printed.err, k == 0 ? line : "") << "run " << run << ", sample " << k;
+      EXPECT_EQ(printed.out, "");
+      expectCommands(advanced(q, v), v, q);
+    }
+    if (port == "q_cur_in")
+    {
+      EXPECT_EQ(step(std::nullopt, v).err, "");
+      expectCommands(advanced(q, v), v, q);
+    }
+    EXPECT_EQ(loggedValues(lines(harness.log("log_q_cur_in.dat")).back()), loggedValues(logLine(0, q)));
+    EXPECT_EQ(loggedValues(lines(harness.log("log_dq_ref_in.dat")).back()), loggedValues(logLine(0, v)));
+    EXPECT_EQ(loggedValues(lines(harness.log("log_q_ref_in.dat")).back()), loggedValues(logLine(0, reference)));
+    if (port == "q_ref_in")
+      peer.sendAngleReference(reference);
+    EXPECT_EQ(step(q, v).err, "") << "a finite sample ends the run";
+  }
+  for (const RTC::TimedDoubleSeq& sent :
+       {peer.q_ref_out.last(), peer.dq_ref_out.last(), peer.ddq_ref_out.last(), peer.q_cur_out.last()})
+    EXPECT_TRUE(allFinite(values(sent)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NanAndInfinities, ControllerNonFiniteInput,
+    ::testing::Values(NonFiniteCase{"q_cur_in", std::numeric_limits<double>::quiet_NaN()},
+                      NonFiniteCase{"q_cur_in", -std::numeric_limits<double>::infinity()},
+                      NonFiniteCase{"dq_ref_in", std::numeric_limits<double>::quiet_NaN()},
+                      NonFiniteCase{"dq_ref_in", std::numeric_limits<double>::infinity()},
+                      NonFiniteCase{"q_ref_in", std::numeric_limits<double>::quiet_NaN()}),
+    [](const ::testing::TestParamInfo<NonFiniteCase>& info) {
+      const double v = info.param.value;
+      return std::string(info.param.port) + (std::isnan(v) ? "_nan" : v > 0 ? "_inf" : "_minus_inf");
+    });
+
+TEST_F(ControllerStep, NonFiniteAnglesAtActivationAndInTheHoldNeverReachThePorts)
 {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  activateAndHold(angles(0.5));
+  const Joints q = angles(0.5);
+  activateAndHold(q);
+  deactivate();
   const Joints all_nan(kJoints, nan);
-  for (const auto& [q, v] : {std::pair{all_nan, kZeros}, std::pair{angles(0.5), all_nan}, std::pair{all_nan, all_nan}})
+  const Printed printed = activate(all_nan);
+  EXPECT_NE(printed.err.find("q_cur_in sample has a non-finite element (element 0 is nan)"), std::string::npos)
+      << printed.err;
+  // Deactivation zeroed the angles in force: the robot is held at those.
+  EXPECT_EQ(values(peer.q_ref_out.last()), kZeros);
+  for (int k = 0; k < 10; ++k)
   {
-    const Printed printed = step(q, v);
-    EXPECT_EQ(printed.out, "");
-    EXPECT_EQ(printed.err, "");
-    EXPECT_TRUE(std::isnan(values(peer.q_ref_out.last())[0]));
+    EXPECT_EQ(step(all_nan, all_nan).err, "") << "hold step " << k + 1;
+    expectCommands(kZeros, kZeros, kZeros);
   }
+}
+
+TEST_F(ControllerStep, FiniteVelocityWhoseAngleCommandOverflowsIsRolledBack)
+{
+  activateAndHold(angles(0.5));
+  const Joints q = angles(0.4);
+  const Joints v = velocities(0.6);
+  step(q, v);
+  Joints huge_q = q;
+  Joints huge_v = v;
+  huge_q[1] = huge_v[1] = std::numeric_limits<double>::max();  // q + 0.001 v overflows
+  const Printed printed = step(huge_q, huge_v);
+  EXPECT_EQ(printed.err, "an error occured\n");
+  EXPECT_EQ(printed.out, "");
+  expectCommands(advanced(q, v), v, q);
+  EXPECT_TRUE(allNoImage(peer.image_out.last()));
 }
 
 // A short sample on one of the two inputs the step computes with.
