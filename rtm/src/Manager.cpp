@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -69,6 +70,21 @@ void applyProcessPriority(const Settings& config)
 {
   const long priority = config.integer("manager.rtprio");
   if (priority > 0) detail::runRealTime(static_cast<int>(priority), "manager: manager.rtprio");
+}
+
+// The request lasts while the file is open: the descriptor is never closed,
+// and the kernel drops the request when the process ends.
+void holdCpuWakeupLatency(const Settings& config)
+{
+  const long latency_us = config.integer("manager.cpu_dma_latency");
+  if (latency_us < 0) return;
+  const int32_t value = static_cast<int32_t>(latency_us);
+  const int fd = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 && write(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return;
+  const int err = errno;
+  if (fd >= 0) close(fd);
+  warn("manager.cpu_dma_latency: CPU wake-up latency " + std::to_string(latency_us) + " us not available (" +
+       std::strerror(err) + "); idle CPUs keep their default sleep states");
 }
 
 std::vector<std::string> endpointEntries(const Settings& config)
@@ -193,6 +209,7 @@ Manager* Manager::init(int argc, char** argv)
   Manager* manager = new Manager();
   manager->configure(argc, argv);
   applyProcessPriority(Settings(manager->m_config));
+  holdCpuWakeupLatency(Settings(manager->m_config));
   manager->initORB();
   g_manager = manager;
   return g_manager;

@@ -47,6 +47,9 @@ const std::vector<SettingSpec> kSpecs = {
     // run connector listeners, and the execution contexts') is SCHED_FIFO at
     // this priority. 0: normal scheduling.
     {"manager.rtprio", S::kInteger, "0", 0, 99},
+    // Microseconds: the kernel keeps every CPU out of idle states that take
+    // longer than this to wake up, while the process lives. -1: not held.
+    {"manager.cpu_dma_latency", S::kInteger, "-1", -1, 2000000000, "", "us"},
     {"logger.enable", S::kFlag, "NO"},
     {"manager.name", S::kText, "manager"},
     {"manager.instance_name", S::kText, "manager"},

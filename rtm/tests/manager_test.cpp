@@ -4,6 +4,7 @@
 #include <rtm/RTC.h>
 
 #include <testing/ChildProcess.h>
+#include <testing/MachineLoad.h>
 #include <testing/NamingService.h>
 #include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
@@ -49,10 +50,13 @@ int countLines(const std::string& text)
 class ManagerProcess : public ::testing::Test
 {
  protected:
-  // A probe host in its own work dir, registered at the peer host's naming service.
-  std::unique_ptr<ChildProcess> startProbe(std::vector<std::string> args, std::vector<std::string> env = {})
+  // A probe host in its own work dir, registered at the peer host's naming
+  // service; `prefix` is a command that runs it (setpriv, say).
+  std::unique_ptr<ChildProcess> startProbe(std::vector<std::string> args, std::vector<std::string> env = {},
+                                           const std::vector<std::string>& prefix = {})
   {
     args.insert(args.begin(), {MANAGER_PROBE_HOST, "-o", "corba.nameservers:" + names().address()});
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     env.push_back("RTC_MANAGER_CONFIG=");
     return std::make_unique<ChildProcess>(args, ChildOptions{work_dir, env});
   }
@@ -118,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"-o", "exec_cxt.periodic.rtprio:100"},
                        "exec_cxt.periodic.rtprio: '100' is not an integer from 0 to 99"},
         BadCommandLine{{"-o", "manager.rtprio:-1"}, "manager.rtprio: '-1' is not an integer from 0 to 99"},
+        BadCommandLine{{"-o", "manager.cpu_dma_latency:-2"},
+                       "manager.cpu_dma_latency: '-2' is not an integer from -1 to 2000000000 (us)"},
         BadCommandLine{{"-o", "corba.nameservers:127.0.0.1:99999"},
                        "corba.nameservers: '127.0.0.1:99999' is not host[:port]"},
         BadCommandLine{{"-o", "corba.endpoints:127.0.0.1:port"}, "corba.endpoints: '127.0.0.1:port' is not host:port"},
@@ -313,6 +319,69 @@ TEST_F(ManagerProcess, ProcessPriorityHoldsForEveryThreadOrWarnsOnce)
     EXPECT_THAT(probe->errors(), ::testing::StartsWith("manager: manager.rtprio: SCHED_FIFO priority 7 not available ("));
     EXPECT_EQ(countLines(probe->errors()), 1);
   }
+  EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
+}
+
+const char kCpuLatencyFile[] = "/dev/cpu_dma_latency";
+
+bool holdsFile(pid_t pid, const std::string& path)
+{
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir))
+  {
+    char target[256] = {};
+    const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    found = found || (n > 0 && path == target);
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(ManagerProcess, CpuWakeupLatencyIsHeldForTheLifeOfTheProcess)
+{
+  const long before = ostra::test::cpuLatencyInForceUs();
+  if (before < 0 || access(kCpuLatencyFile, W_OK) != 0)
+    GTEST_SKIP() << kCpuLatencyFile << " cannot be opened by this user";
+  const long held_us = 123;  // unlike the values others hold: 0 or the kernel's default
+  auto probe = startProbe({"-o", "manager.cpu_dma_latency:" + std::to_string(held_us)});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  EXPECT_EQ(probe->errors(), "");
+  EXPECT_TRUE(holdsFile(probe->pid(), kCpuLatencyFile));
+  const long during = ostra::test::cpuLatencyInForceUs();
+  EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
+  const long after = ostra::test::cpuLatencyInForceUs();
+  // Another process may hold a smaller value meanwhile; only then is ours hidden.
+  if (before > held_us && after > held_us)
+    EXPECT_EQ(during, held_us);
+  else
+    EXPECT_LE(during, held_us);
+}
+
+TEST_F(ManagerProcess, UnpermittedCpuWakeupLatencyWarnsOnceAndGoesOn)
+{
+  std::vector<std::string> prefix;
+  if (geteuid() == 0)
+  {
+    // root may always hold it: the probe runs as nobody instead.
+    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> check = prefix;
+    check.insert(check.end(), {"test", "-x", MANAGER_PROBE_HOST});
+    ChildProcess runnable(check);
+    if (WEXITSTATUS(runnable.wait(kStart_s)) != 0) GTEST_SKIP() << "the user nobody cannot run " << MANAGER_PROBE_HOST;
+  }
+  else if (access(kCpuLatencyFile, W_OK) == 0)
+  {
+    GTEST_SKIP() << "this user may hold " << kCpuLatencyFile;
+  }
+  auto probe = startProbe({"-o", "manager.cpu_dma_latency:0"}, {}, prefix);
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  EXPECT_THAT(probe->errors(), ::testing::StartsWith("manager: manager.cpu_dma_latency: CPU wake-up latency 0 us "
+                                                     "not available (Permission denied); "));
+  EXPECT_EQ(countLines(probe->errors()), 1) << probe->errors();
+  EXPECT_FALSE(holdsFile(probe->pid(), kCpuLatencyFile));
   EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
 }
 

@@ -12,6 +12,8 @@
 
 #include <rtm/PeriodicExecutionContext.h>
 
+#include <testing/MachineLoad.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
@@ -144,33 +146,6 @@ class Ticker : public RTC::DataFlowComponentBase
   std::vector<double> lateness;
 };
 
-// Bounded busy loops on every core while alive.
-class BusyCores
-{
- public:
-  explicit BusyCores(bool on)
-  {
-    if (!on) return;
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i)
-      m_threads.emplace_back([this] {
-        const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
-        volatile double x = 1.0;
-        while (!m_stop.load(std::memory_order_relaxed) && Clock::now() < end)
-          for (int k = 0; k < 1000; ++k) x = x * 1.0000001 + 1e-9;
-      });
-  }
-  ~BusyCores()
-  {
-    m_stop = true;
-    for (std::thread& t : m_threads) t.join();
-  }
-
- private:
-  std::atomic<bool> m_stop{false};
-  std::vector<std::thread> m_threads;
-};
-
 void periodicRun(Ticker& ticker, RTC::ExecutionContext_ptr ec, RTC::PeriodicExecutionContext* servant,
                  const char* label, bool busy)
 {
@@ -179,7 +154,7 @@ void periodicRun(Ticker& ticker, RTC::ExecutionContext_ptr ec, RTC::PeriodicExec
   ticker.ec = servant;
   const uint64_t overruns_before = servant->overrunCount();
   {
-    BusyCores load(busy);
+    ostra::test::BusyCores load(busy, std::chrono::seconds(15));
     RTC::RTObject_var self = ticker.getObjRef();
     ec->activate_component(self);
     std::this_thread::sleep_for(std::chrono::seconds(10));
