@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace RTC
@@ -121,13 +122,12 @@ PeriodicExecutionContext::~PeriodicExecutionContext()
 }
 
 int64_t PeriodicExecutionContext::nextDeadline(int64_t deadline_ns, int64_t end_ns, int64_t period_ns,
-                                               uint64_t& overruns)
+                                               uint64_t& skipped)
 {
   const int64_t next = deadline_ns + period_ns;
-  if (end_ns <= next) return next;
-  ++overruns;
   if (end_ns - next <= kMaxCatchUpPeriods * period_ns) return next;
   const int64_t missed = (end_ns - deadline_ns) / period_ns;
+  skipped += static_cast<uint64_t>(missed);
   return deadline_ns + (missed + 1) * period_ns;
 }
 
@@ -155,6 +155,17 @@ void PeriodicExecutionContext::shutdown()
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     deactivate = !m_shutdown;
+    const uint64_t overruns = overrunCount();
+    if (deactivate && overruns != 0)
+    {
+      std::string owner = "PeriodicExecutionContext";
+      for (const ParticipantPtr& p : m_participants)
+        if (p->owner) owner = p->local->getInstanceName();
+      char rate[32];
+      std::snprintf(rate, sizeof rate, "%g", get_rate());
+      detail::printLine(owner + ": " + std::to_string(overruns) + " overruns of the " + rate +
+                        " Hz cycle (periods started more than one period late, or skipped)");
+    }
     m_shutdown = true;
     m_participants.clear();
     ++m_listVersion;
@@ -268,12 +279,13 @@ void PeriodicExecutionContext::run()
     lock.unlock();
     {
       std::lock_guard<std::mutex> exec(m_execMutex);
+      if (detail::monotonicNs() - deadline > m_periodNs.load()) m_overruns.fetch_add(1, std::memory_order_relaxed);
       m_cycleDeadlineNs = deadline;
       runCycle();
     }
-    uint64_t overruns = 0;
-    deadline = nextDeadline(deadline, detail::monotonicNs(), m_periodNs.load(), overruns);
-    if (overruns != 0) m_overruns.fetch_add(overruns, std::memory_order_relaxed);
+    uint64_t skipped = 0;
+    deadline = nextDeadline(deadline, detail::monotonicNs(), m_periodNs.load(), skipped);
+    if (skipped != 0) m_overruns.fetch_add(skipped, std::memory_order_relaxed);
     sleepUntil(deadline);
     lock.lock();
   }
@@ -641,6 +653,7 @@ ExecutionContextProfile* PeriodicExecutionContext::get_profile()
   profile->participants.length(n);
   NVUtil::setString(profile->properties, "sync_transition", m_options.sync_transition ? "YES" : "NO");
   NVUtil::setString(profile->properties, "transition_timeout", std::to_string(m_options.transition_timeout_s));
+  NVUtil::setString(profile->properties, "overruns", std::to_string(overrunCount()));
   return profile;
 }
 }  // namespace RTC

@@ -5,6 +5,7 @@
 
 #include <rtm/DataFlowComponentBase.h>
 #include <rtm/DataInPort.h>
+#include <rtm/NVUtil.h>
 #include <rtm/PeriodicExecutionContext.h>
 
 #include <gtest/gtest.h>
@@ -328,7 +329,7 @@ struct DeadlineCase
 {
   int64_t deadline, end, period;
   int64_t next;
-  uint64_t overruns;
+  uint64_t skipped;
 };
 
 class NextDeadline : public ::testing::TestWithParam<DeadlineCase>
@@ -338,20 +339,20 @@ class NextDeadline : public ::testing::TestWithParam<DeadlineCase>
 TEST_P(NextDeadline, StaysOnTheGrid)
 {
   const DeadlineCase& c = GetParam();
-  uint64_t overruns = 0;
-  EXPECT_EQ(RTC::PeriodicExecutionContext::nextDeadline(c.deadline, c.end, c.period, overruns), c.next);
-  EXPECT_EQ(overruns, c.overruns);
+  uint64_t skipped = 0;
+  EXPECT_EQ(RTC::PeriodicExecutionContext::nextDeadline(c.deadline, c.end, c.period, skipped), c.next);
+  EXPECT_EQ(skipped, c.skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, NextDeadline,
                          ::testing::Values(DeadlineCase{0, 300, 1000, 1000, 0},
-                                           DeadlineCase{0, 1000, 1000, 1000, 0},   // ends on the deadline
-                                           DeadlineCase{0, 1001, 1000, 1000, 1},   // late: the next cycle at once
-                                           DeadlineCase{0, 3500, 1000, 1000, 1},   // catches up
-                                           DeadlineCase{0, 11000, 1000, 1000, 1},  // ten periods behind
-                                           DeadlineCase{0, 11001, 1000, 12000, 1}, // skips to the grid
+                                           DeadlineCase{0, 1000, 1000, 1000, 0},    // ends on the deadline
+                                           DeadlineCase{0, 1001, 1000, 1000, 0},    // late: the next cycle at once
+                                           DeadlineCase{0, 3500, 1000, 1000, 0},    // catches up
+                                           DeadlineCase{0, 11000, 1000, 1000, 0},   // ten periods behind
+                                           DeadlineCase{0, 11001, 1000, 12000, 11}, // skips to the grid
                                            DeadlineCase{5000, 5999, 1000, 6000, 0},
-                                           DeadlineCase{5000, 7000, 1000, 6000, 1}));
+                                           DeadlineCase{5000, 7000, 1000, 6000, 0}));
 
 TEST(PeriodicExecutionContext, CyclesLongerThanThePeriodCountAsOverruns)
 {
@@ -364,6 +365,29 @@ TEST(PeriodicExecutionContext, CyclesLongerThanThePeriodCountAsOverruns)
   ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onExecute") >= 10; }));
   ASSERT_EQ(f.ec->deactivate_component(f.self), RTC::RTC_OK);
   EXPECT_GE(ec->overrunCount() + 1, f.probe->count("onExecute"));
+}
+
+TEST(PeriodicExecutionContext, OverrunsShowInTheProfileAndInOneLineAtShutdown)
+{
+  std::atomic<bool> stall{true};
+  Fixture f;
+  f.probe->execute_hook = [&] {
+    if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  };
+  RTC::PeriodicExecutionContext* ec = f.probe->getOwnedExecutionContext();
+  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onExecute") >= 20; }));
+  ASSERT_EQ(f.ec->deactivate_component(f.self), RTC::RTC_OK);
+  const uint64_t overruns = ec->overrunCount();
+  EXPECT_GE(overruns, 25u);  // the periods the stalled cycle passed over
+  RTC::ExecutionContextProfile_var profile = ec->get_profile();
+  EXPECT_EQ(NVUtil::toString(profile->properties, "overruns"), std::to_string(overruns));
+
+  ::testing::internal::CaptureStderr();
+  f.probe->exit();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Probe0: " + std::to_string(overruns) +
+                " overruns of the 1000 Hz cycle (periods started more than one period late, or skipped)\n");
 }
 
 // Makes the probe's onExecute block until release(), like a console waiting

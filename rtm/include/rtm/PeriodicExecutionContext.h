@@ -3,10 +3,12 @@
 // Error) and calls on_execute/on_state_update of the active ones at a fixed
 // rate. It sleeps to absolute deadlines (clock_nanosleep, TIMER_ABSTIME on
 // CLOCK_MONOTONIC), so the period does not drift with the execution time. A
-// cycle that ends after the next deadline counts as an overrun; the next cycle
-// then starts at once (the cycle count keeps up with the clock) unless the
-// context is more than ten periods behind, when it skips to the first deadline
-// still ahead. State changes requested from other
+// cycle that ends after the next deadline is followed at once by the next one
+// (the cycle count keeps up with the clock) unless the context is more than
+// ten periods behind, when it skips to the first deadline still ahead. A
+// period that starts more than one period after its deadline, or is skipped,
+// is an overrun: counted, shown as "overruns" in the profile's properties and
+// reported in one line at shutdown when not zero. State changes requested from other
 // threads are carried out on the context's thread; the request waits for them
 // up to the transition timeout. While no participant is Active or in Error the
 // thread waits on a condition variable.
@@ -51,7 +53,7 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   // Stops the thread and deactivates the servant; no callback runs afterwards.
   void shutdown();
 
-  // Cycles whose execution ended after the next cycle's deadline.
+  // Periods that started more than one period after their deadline, or were skipped.
   uint64_t overrunCount() const { return m_overruns.load(std::memory_order_relaxed); }
   // The deadline (CLOCK_MONOTONIC) of the cycle running now; meaningful on
   // the context's thread.
@@ -60,11 +62,11 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   LifeCycleState stateOf(const RTObject_impl* comp) const;
 
   // The deadline after the one at `deadline_ns`, given that the cycle ended at
-  // `end_ns` (all in ns on one clock): deadline + period; when the cycle ended
-  // after that, `overruns` is incremented, and when it ended more than ten
-  // periods after it, the first deadline of the grid after `end_ns` is returned.
+  // `end_ns` (all in ns on one clock): deadline + period, unless the cycle
+  // ended more than ten periods after that; then the first deadline of the
+  // grid after `end_ns`, and the periods passed over are added to `skipped`.
   static int64_t nextDeadline(int64_t deadline_ns, int64_t end_ns, int64_t period_ns,
-                              uint64_t& overruns);
+                              uint64_t& skipped);
 
   // ---- RTC::ExecutionContext -----------------------------------------------
   CORBA::Boolean is_running() override;
