@@ -9,6 +9,7 @@
 #include <rtm/DataOutPort.h>
 #include <rtm/idl/BasicDataTypeSkel.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -89,11 +90,17 @@ class ChainTap : public RTC::DataFlowComponentBase
     return RTC::RTC_OK;
   }
 
-  // Latencies recorded so far [us], in arrival order.
-  std::vector<double> latencies()
+  // Latencies recorded so far [us], in arrival order, from the `from`th on.
+  std::vector<double> latencies(std::size_t from = 0)
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_latencies_us;
+    return std::vector<double>(m_latencies_us.begin() + std::min(from, m_latencies_us.size()), m_latencies_us.end());
+  }
+  // State samples received so far: one per joint controller step.
+  long states()
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_states;
   }
 
  private:
@@ -114,6 +121,7 @@ class ChainTap : public RTC::DataFlowComponentBase
     std::lock_guard<std::mutex> lock(m_lock);
     if (state)
     {
+      ++m_states;
       m_state_time = now;
       m_armed = true;
     }
@@ -134,6 +142,7 @@ class ChainTap : public RTC::DataFlowComponentBase
   std::mutex m_lock;
   Clock::time_point m_state_time;
   bool m_armed = false;
+  long m_states = 0;
   std::vector<double> m_latencies_us;
 };
 }  // namespace ostra::test

@@ -1,18 +1,27 @@
 // Figures of the running system (CTest label bench, scripts/bench.sh):
 //  - launch to the console's prompt, from the launch command on a built tree;
-//  - the control chain's latency, from the joint controller writing q_cur_out
-//    to the command computed from that state arriving beside its dq_ref_in
-//    (a ChainTap on both ends, served at the chain's real-time priority; no
-//    component writes anything different);
-//  - the joint controller's steps that found no new command;
-//  - the CPU use of each process, stopped (mode 0) and servoing (mode 2).
-// Each as median and p99. Prints a table; exits 1 only when the system could
-// not be brought up.
+//  - four runs side by side: an idle machine and every core busy, each with
+//    the deployment's hold of the CPUs' wake-up latency and without it (the
+//    tap holds the same as the chain). For each, while servoing (mode 2) for
+//    30 s: the joint controller's steps per second and overruns (its execution
+//    context's count), its steps that found no new command, the control
+//    chain's latency from the joint controller writing q_cur_out to the
+//    command computed from that state arriving beside its dq_ref_in (a
+//    ChainTap on both ends, served at the chain's real-time priority; no
+//    component writes anything different), and the CPU use of each process,
+//    also stopped (mode 0); the load average and the wake-up latency in force
+//    before each run.
+// Prints tables; exits 1 only when the system could not be brought up.
 #include "LaunchedSystem.h"
 #include "ProbeComponents.h"
 
+#include <testing/Components.h>
+#include <testing/MachineLoad.h>
 #include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
+#include <testing/Text.h>
+
+#include <rtm/NVUtil.h>
 
 #include <dirent.h>
 #include <sched.h>
@@ -24,8 +33,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +47,8 @@ using namespace ostra::test;
 using Clock = std::chrono::steady_clock;
 
 const int kLaunches = 5;
-const double kCpuWindowS = 10.0;
+const double kCpuWindowS = 10.0;  // stopped
+const double kWindowS = 30.0;     // servoing
 
 double percentile(std::vector<double> v, double p)
 {
@@ -51,8 +63,9 @@ void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>
 
 // The default deployment with a ChainTap added: its state input is connected
 // before the combiner's and its command input after the joint controller's, so
-// that both flush pushes reach the tap at the ends of the chain.
-std::string deploymentWithTap()
+// that both flush pushes reach the tap at the ends of the chain. Without
+// `hold` the chain holds no wake-up latency.
+std::string deploymentWithTap(bool hold)
 {
   std::string text = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy");
   const auto insert_before = [&](const std::string& anchor, const std::string& line) {
@@ -64,6 +77,10 @@ std::string deploymentWithTap()
   insert_before("console console", "component tap localhost - ChainTap0");
   insert_before("connect joint.q_cur_out", "connect joint.q_cur_out tap.state_in");
   insert_before("# Marker observations.", "connect combiner.dq_ref_out tap.command_in");
+  const std::string key = " manager.cpu_dma_latency:0";
+  if (!hold)
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+      text.erase(at, key.size());
   return text;
 }
 
@@ -89,11 +106,12 @@ std::map<std::string, std::vector<double>> sampleCpu(LaunchedSystem& sys, double
   return samples;
 }
 
-void printCpu(const char* phase, const std::map<std::string, std::vector<double>>& samples)
+std::map<std::string, double> medians(const std::map<std::string, std::vector<double>>& samples)
 {
-  std::printf("CPU use %s [%% of one core], per-second samples over %.0f s:\n", phase, kCpuWindowS);
+  std::map<std::string, double> out;
   for (const auto& [name, v] : samples)
-    std::printf("  %-12s median %6.2f  p99 %6.2f\n", name.c_str(), percentile(v, 50), percentile(v, 99));
+    out[name] = percentile(v, 50);
+  return out;
 }
 
 int launchToPrompt(const char* what, bool through_run_script)
@@ -141,39 +159,155 @@ void tapThreadsRealTime(int priority)
     std::printf("the tap's threads run with normal scheduling (SCHED_FIFO not permitted)\n");
 }
 
-int chainAndCpu()
+// The overrun count in the profile of a component's own execution context; -1 when unknown.
+long overrunsOf(RTC::RTObject_ptr comp)
+{
+  try
+  {
+    RTC::ExecutionContextList_var contexts = comp->get_owned_contexts();
+    if (contexts->length() == 0)
+      return -1;
+    RTC::ExecutionContextService_var ec = RTC::ExecutionContextService::_narrow(contexts[0]);
+    if (CORBA::is_nil(ec))
+      return -1;
+    RTC::ExecutionContextProfile_var profile = ec->get_profile();
+    const std::string count = NVUtil::toString(profile->properties, "overruns");
+    return count.empty() ? -1 : std::stol(count);
+  }
+  catch (const CORBA::Exception&)
+  {
+    return -1;
+  }
+}
+
+struct ChainRun
+{
+  bool busy = false;
+  bool hold = false;
+  std::string load_before;
+  long latency_in_force_us = -1;  // before the run
+  bool tap_held = false;
+  double steps_per_s = NAN;
+  long overruns = -1;
+  long steps = 0;
+  long without_command = 0;
+  double p50 = NAN, p99 = NAN, max = NAN;
+  std::map<std::string, double> cpu_stopped, cpu_servoing;  // medians [% of one core]
+};
+
+bool runChain(ChainTap* tap, ChainRun& r)
 {
   PeerHost& host = PeerHost::instance();
-  ChainTap* tap = host.create<ChainTap>("ChainTap");
-  tapThreadsRealTime(40);
+  r.load_before = loadAverage();
+  r.latency_in_force_us = cpuLatencyInForceUs();
+  BusyCores load(r.busy, std::chrono::seconds(240));
+  std::unique_ptr<CpuLatencyHold> instrument_hold;
+  if (r.hold)
+  {
+    instrument_hold = std::make_unique<CpuLatencyHold>(0);
+    r.tap_held = instrument_hold->held();
+  }
   LaunchOptions options;
   options.naming = host.naming().address();
   options.external_naming = true;
-  options.deployment = deploymentWithTap();
+  options.deployment = deploymentWithTap(r.hold);
   LaunchedSystem sys(options);
   if (!sys.waitForPrompt(1, 120.0))
   {
     std::cerr << "the system did not come up: " << sys.launcher().describe() << std::endl;
-    return 1;
+    return false;
   }
-  printCpu("stopped (mode 0)", sampleCpu(sys, kCpuWindowS));
+  r.cpu_stopped = medians(sampleCpu(sys, kCpuWindowS));
   sys.key("1");
   pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, 60.0);
   sys.key("3");
   pause(2.0);
-  printCpu("servoing (mode 2)", sampleCpu(sys, kCpuWindowS));
 
-  const std::vector<double> latency = tap->latencies();
-  // Skip the first second: connections still being made, components activated.
-  const std::vector<double> settled(latency.begin() + std::min<std::size_t>(latency.size(), 1000), latency.end());
-  std::printf("chain latency q_cur_out -> dq_ref_in [us] over %zu steps: median %.1f  p99 %.1f  max %.1f\n",
-              settled.size(), percentile(settled, 50), percentile(settled, 99), percentile(settled, 100));
-  const std::size_t steps = allLogLines(sys.logPath("joint", "log_q_cur_in.dat"), 9).size();
-  const std::string out = sys.output("joint");
-  std::size_t without = 0;
-  for (std::size_t at = out.find("No input data"); at != std::string::npos; at = out.find("No input data", at + 1))
-    ++without;
-  std::printf("joint controller steps without a new command: %zu of %zu\n", without, steps);
+  rtctl::RtcClient client(host.orb(), host.naming().address());
+  RTC::RTObject_var joint = waitForComponent(client, "Ostra_Controller0");
+  const long overruns_before = overrunsOf(joint);
+  const long states_before = tap->states();
+  const std::size_t latencies_before = tap->latencies().size();
+  const std::size_t without_before = occurrences(sys.output("joint"), "No input data");
+  const auto t0 = Clock::now();
+  r.cpu_servoing = medians(sampleCpu(sys, kWindowS));
+  const double window_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long overruns_after = overrunsOf(joint);
+  r.steps = tap->states() - states_before;
+  r.steps_per_s = r.steps / window_s;
+  r.overruns = overruns_before < 0 || overruns_after < 0 ? -1 : overruns_after - overruns_before;
+  r.without_command = static_cast<long>(occurrences(sys.output("joint"), "No input data") - without_before);
+  const std::vector<double> latency = tap->latencies(latencies_before);
+  r.p50 = percentile(latency, 50);
+  r.p99 = percentile(latency, 99);
+  r.max = percentile(latency, 100);
+  // The next launch activates the tap again.
+  rtctl::RtcClient::deactivate(tap->getObjRef());
+  return true;
+}
+
+void printRuns(const std::vector<ChainRun>& runs)
+{
+  const auto row = [&](const char* what, const std::function<std::string(const ChainRun&)>& cell) {
+    std::printf("  %-34s", what);
+    for (const ChainRun& r : runs)
+      std::printf(" %16s", cell(r).c_str());
+    std::printf("\n");
+  };
+  const auto number = [](double v, const char* format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, v);
+    return std::string(text);
+  };
+  std::printf("The control chain servoing (mode 2) for %.0f s, runs side by side:\n", kWindowS);
+  row("machine", [](const ChainRun& r) { return std::string(r.busy ? "all cores busy" : "idle"); });
+  row("wake-up latency hold (chain, tap)", [](const ChainRun& r) {
+    return std::string(!r.hold ? "none" : r.tap_held ? "0 us, 0 us" : "0 us, refused");
+  });
+  row("load average before", [](const ChainRun& r) { return r.load_before; });
+  row("latency in force before [us]", [](const ChainRun& r) { return std::to_string(r.latency_in_force_us); });
+  row("joint controller steps/s", [&](const ChainRun& r) { return number(r.steps_per_s, "%.1f"); });
+  row("joint controller overruns", [](const ChainRun& r) { return std::to_string(r.overruns); });
+  row("steps without a new command", [](const ChainRun& r) {
+    return std::to_string(r.without_command) + " of " + std::to_string(r.steps);
+  });
+  row("chain latency median [us]", [&](const ChainRun& r) { return number(r.p50, "%.1f"); });
+  row("chain latency p99 [us]", [&](const ChainRun& r) { return number(r.p99, "%.1f"); });
+  row("chain latency max [us]", [&](const ChainRun& r) { return number(r.max, "%.1f"); });
+  for (const auto& [phase, stopped] : {std::make_pair("stopped", true), std::make_pair("servoing", false)})
+  {
+    std::printf("  CPU use %s [%% of one core], median of per-second samples:\n", phase);
+    for (const auto& [name, unused] : runs.front().cpu_stopped)
+    {
+      static_cast<void>(unused);
+      row(("    " + name).c_str(), [&, name = name](const ChainRun& r) {
+        const auto& cpu = stopped ? r.cpu_stopped : r.cpu_servoing;
+        const auto it = cpu.find(name);
+        return it == cpu.end() ? std::string("-") : number(it->second, "%.2f");
+      });
+    }
+  }
+}
+
+int chainAndCpu()
+{
+  ChainTap* tap = PeerHost::instance().create<ChainTap>("ChainTap");
+  tapThreadsRealTime(40);
+  std::vector<ChainRun> runs;
+  for (const bool busy : {false, true})
+    for (const bool hold : {true, false})
+    {
+      ChainRun r;
+      r.busy = busy;
+      r.hold = hold;
+      std::printf("run %zu: %s, %s the wake-up latency hold ...\n", runs.size() + 1, busy ? "all cores busy" : "idle",
+                  hold ? "with" : "without");
+      std::fflush(stdout);
+      if (!runChain(tap, r))
+        return 1;
+      runs.push_back(r);
+    }
+  printRuns(runs);
   return 0;
 }
 }  // namespace
