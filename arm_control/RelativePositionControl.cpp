@@ -1,17 +1,17 @@
 #include "RelativePositionControl.h"
 
+#include <ComponentHost.h>
 #include <LogFile.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
-// Per-process log streams and cycle counter, guarded by the component's state lock.
-std::ofstream ofs1, ofs2, ofs3, ofs4, ofs5, ofs6, ofs7;
-int roop_count = 0;
+// Per-process log streams and cycle counter, guarded by the component's state
+// lock; internal linkage, so other components in the process have their own.
+static std::ofstream ofs1, ofs2, ofs3, ofs4, ofs5, ofs6, ofs7;
+static int roop_count = 0;
 
 namespace
 {
@@ -104,13 +104,11 @@ RTC::ReturnCode_t RelativePositionControl::onInitialize()
       m_RelativePositionControlService);
   addPort(m_RelativePositionControlServicePort);
 
-  char cwd[4096];
-  if (getcwd(cwd, sizeof(cwd)) == nullptr)
-  {
-    perror("getcwd");
+  std::string directory;
+  if (!ostra::componentWorkingDirectory(getProperties(), directory))
     return RTC::RTC_ERROR;
-  }
-  m_model_path << cwd << kModelFile;
+  m_model_path << directory << kModelFile;
+  m_log_folder = ostra::componentLogFolder(getProperties());
   m_marker.setup(m_model_path.str(), "BASE", "J6", 0);
 
   std::cout << "---------- on Initialize ----------" << std::endl;
@@ -134,13 +132,13 @@ RTC::ReturnCode_t RelativePositionControl::onActivated(RTC::UniqueId)
   {
     std::lock_guard<std::mutex> lock(m_state_lock);
     roop_count = 0;
-    ostra::openLog(ofs1, "./log/log_dq_ref_out.dat");
-    ostra::openLog(ofs2, "./log/log_q_cur_in.dat");
-    ostra::openLog(ofs3, "./log/log_marker_in.dat");
-    ostra::openLog(ofs4, "./log/log_end_pose_out.dat");
-    ostra::openLog(ofs5, "./log/log_xyzrpy.dat");
-    ostra::openLog(ofs6, "./log/log_q_ref.dat");
-    ostra::openLog(ofs7, "./log/log_dq_ref.dat");
+    ostra::openLog(ofs1, (m_log_folder + "log_dq_ref_out.dat").c_str());
+    ostra::openLog(ofs2, (m_log_folder + "log_q_cur_in.dat").c_str());
+    ostra::openLog(ofs3, (m_log_folder + "log_marker_in.dat").c_str());
+    ostra::openLog(ofs4, (m_log_folder + "log_end_pose_out.dat").c_str());
+    ostra::openLog(ofs5, (m_log_folder + "log_xyzrpy.dat").c_str());
+    ostra::openLog(ofs6, (m_log_folder + "log_q_ref.dat").c_str());
+    ostra::openLog(ofs7, (m_log_folder + "log_dq_ref.dat").c_str());
   }
   std::cout << "---------- on Activated ----------" << std::endl;
   return RTC::RTC_OK;
@@ -308,4 +306,21 @@ void RelativePositionControl::sendStagedOutputs(std::unique_lock<std::mutex>& lo
     lock.lock();
   }
   m_writer_active = false;
+}
+
+static const char* relativepositioncontrol_spec[] =
+    OSTRA_COMPONENT_PROFILE("RelativePositionControl", "test");
+
+// Registers the RelativePositionControl factory; the executable's host calls it and the loadable
+// module exports it.
+extern "C" void RelativePositionControlInit(RTC::Manager* manager)
+{
+  coil::Properties profile(relativepositioncontrol_spec);
+  manager->registerFactory(profile, RTC::Create<RelativePositionControl>,
+                           RTC::Delete<RelativePositionControl>);
+}
+
+int RelativePositionControl::cycleCount() const
+{
+  return roop_count;
 }

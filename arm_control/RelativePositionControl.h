@@ -77,7 +77,8 @@ public:
 
   // Registers the ports and the service, then loads the robot model from
   // "<cwd>/../../model/Ostra/Ostra3_WithArm_withCamera.wrl" into the Marker
-  // (a failed load leaves the component running with zero commands).
+  // (a failed load leaves the component running with zero commands); <cwd> is
+  // the "working_directory" property when set, which also holds "log/".
   // RTC_ERROR (after perror "getcwd") when the working directory is unreadable.
   virtual RTC::ReturnCode_t onInitialize();
   // Installs the two listeners at the first activation, restarts the cycle
@@ -113,6 +114,7 @@ protected:
   RelativePositionControlServiceSVC_impl m_RelativePositionControlService;
 
   std::stringstream m_model_path;
+  std::string m_log_folder;  // "<working directory>/log/"
   Vector m_q_angle;      // model angles after this cycle's update [rad]
   Vector m_q_prev;       // last accepted angles, stand-in for a rejected sample [rad]
   Vector m_delta_q;      // latest servo step [rad]
@@ -130,6 +132,9 @@ protected:
   Callback_m_q_cur_in* m_q_cur_in_listener;
   Callback_m_marker_in* m_marker_in_listener;
 
+  // roop_count: the cycles since the last activation or deactivation.
+  int cycleCount() const;
+
 private:
   // Modes 0 stopped, 1 joint move, 2 relative position control (m_dq from
   // the mode, before the velocity limit).
@@ -146,3 +151,6 @@ private:
   bool m_outputs_staged;          // staged outputs await a writer
   bool m_writer_active;           // a thread is writing the output ports
 };
+
+// Registers the RelativePositionControl factory with the manager.
+extern "C" void RelativePositionControlInit(RTC::Manager* manager);

@@ -1,7 +1,8 @@
 # ostra_add_idl(<target> IDL <files...> [INCLUDES <idl dirs...>] [LINK <targets...>])
 #
 # Compiles IDL files with omniidl (stubs, skeletons, type codes and Any
-# operators) into a static library whose generated headers (<name>.hh) are on
+# operators) into a shared library (one copy of the stubs per process, however
+# many modules use them) whose generated headers (<name>.hh) are on
 # the public include path. IDL files included from other folders are found
 # through INCLUDES; the library generated from them goes into LINK.
 function(ostra_add_idl target)
@@ -31,7 +32,7 @@ function(ostra_add_idl target)
     list(APPEND srcs ${out}/${base}SK.cc ${out}/${base}DynSK.cc)
     list(APPEND hdrs ${out}/${base}.hh)
   endforeach()
-  add_library(${target} STATIC ${srcs} ${hdrs})
+  add_library(${target} SHARED ${srcs} ${hdrs})
   target_include_directories(${target} PUBLIC ${out})
   target_link_libraries(${target} PUBLIC PkgConfig::OMNIORB ${A_LINK})
   target_compile_options(${target} PRIVATE -w)

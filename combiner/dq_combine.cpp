@@ -1,5 +1,7 @@
 #include "dq_combine.h"
 
+#include <ComponentHost.h>
+
 #include "JointVectors.h"
 
 #include <iostream>
@@ -173,4 +175,14 @@ void dq_combine::_update_m_dq_arm_ref_in(const RTC::ConnectorInfo&,
   combiner::composeJointVelocity(data, gripper_dq, m_dq_ref_out);
   m_dq_arm_ref_in_report.sampleUsed();
   m_dq_ref_outOut.write();
+}
+
+static const char* dq_combine_spec[] = OSTRA_COMPONENT_PROFILE("dq_combine", "test");
+
+// Registers the dq_combine factory; the executable's host calls it and the loadable
+// module exports it.
+extern "C" void dq_combineInit(RTC::Manager* manager)
+{
+  coil::Properties profile(dq_combine_spec);
+  manager->registerFactory(profile, RTC::Create<dq_combine>, RTC::Delete<dq_combine>);
 }

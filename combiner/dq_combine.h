@@ -95,3 +95,6 @@ class dq_combine : public RTC::DataFlowComponentBase
   ostra::SampleRunReport m_q_cur_in_report;
   ostra::SampleRunReport m_dq_arm_ref_in_report;
 };
+
+// Registers the dq_combine factory with the manager.
+extern "C" void dq_combineInit(RTC::Manager* manager);

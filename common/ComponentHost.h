@@ -5,6 +5,8 @@
 
 #include <rtm/Manager.h>
 
+#include <string>
+
 // The eleven-key component profile, closed by the empty terminator.
 #define OSTRA_COMPONENT_PROFILE(type_name, category) \
   {                                                  \
@@ -27,6 +29,20 @@ namespace ostra
 // Creates the component of the registered type; a failed creation prints
 // "Component create failed." on standard error and aborts the process.
 void createComponentOrAbort(RTC::Manager* manager, const char* type_name);
+
+// The component property that gives one component a working directory of its
+// own (for its "log/" folder and the model path), so that components sharing a
+// process keep their files apart.
+constexpr const char* kWorkingDirectoryKey = "working_directory";
+
+// The component's working directory: its "working_directory" property when set,
+// else the process's (getcwd). False after perror("getcwd") when the process's
+// working directory cannot be read.
+bool componentWorkingDirectory(const coil::Properties& properties, std::string& directory);
+
+// The component's log folder with its trailing slash: "<working_directory>/log/"
+// when the property is set, else "./log/".
+std::string componentLogFolder(const coil::Properties& properties);
 
 // The process entry: initialises the manager from the command line, runs the
 // module init procedure inside activation and serves until shutdown.

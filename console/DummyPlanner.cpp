@@ -1,5 +1,7 @@
 #include "DummyPlanner.h"
 
+#include <ComponentHost.h>
+
 #include "OperatorMenu.h"
 
 #include <iostream>
@@ -53,4 +55,14 @@ RTC::ReturnCode_t DummyPlanner::onExecute(RTC::UniqueId)
   return console::runMenuCycle(streams, services, m_key, m_reference_pose, m_target_joints)
              ? RTC::RTC_OK
              : RTC::RTC_ERROR;
+}
+
+static const char* dummyplanner_spec[] = OSTRA_COMPONENT_PROFILE("DummyPlanner", "test");
+
+// Registers the DummyPlanner factory; the executable's host calls it and the loadable
+// module exports it.
+extern "C" void DummyPlannerInit(RTC::Manager* manager)
+{
+  coil::Properties profile(dummyplanner_spec);
+  manager->registerFactory(profile, RTC::Create<DummyPlanner>, RTC::Delete<DummyPlanner>);
 }

@@ -42,3 +42,6 @@ class DummyPlanner : public RTC::DataFlowComponentBase
   doubleseq m_target_joints;   // 6 values in degrees once filled
   CORBA::Long m_key;
 };
+
+// Registers the DummyPlanner factory with the manager.
+extern "C" void DummyPlannerInit(RTC::Manager* manager);

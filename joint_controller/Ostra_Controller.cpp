@@ -1,9 +1,8 @@
 #include "Ostra_Controller.h"
 
+#include "ComponentHost.h"
 #include "LogFile.h"
 #include "ModelLoad.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,13 +13,14 @@
 #include <limits>
 #include <string>
 
-// The five logs and the cycle counter of this process (one instance per process).
-std::ofstream ofs1;  // ./log/log_q_cur_in.dat
-std::ofstream ofs2;  // ./log/log_dq_ref_out.dat
-std::ofstream ofs3;  // ./log/log_q_ref_in.dat
-std::ofstream ofs4;  // ./log/log_dq_ref_in.dat
-std::ofstream ofs5;  // ./log/log_q_ref_out.dat
-int roop_count = 0;
+// The five logs and the cycle counter of this component type (one instance per
+// process); internal linkage, so other components in the process have their own.
+static std::ofstream ofs1;  // log/log_q_cur_in.dat
+static std::ofstream ofs2;  // log/log_dq_ref_out.dat
+static std::ofstream ofs3;  // log/log_q_ref_in.dat
+static std::ofstream ofs4;  // log/log_dq_ref_in.dat
+static std::ofstream ofs5;  // log/log_q_ref_out.dat
+static int roop_count = 0;
 
 namespace
 {
@@ -89,13 +89,11 @@ RTC::ReturnCode_t Ostra_Controller::onInitialize()
     working->resize(kJointCount);
   clearInputsAndCommands();
 
-  char cwd[4096];
-  if (getcwd(cwd, sizeof(cwd)) == nullptr)
-  {
-    perror("getcwd");
+  std::string directory;
+  if (!ostra::componentWorkingDirectory(getProperties(), directory))
     return RTC::RTC_ERROR;
-  }
-  const std::string path = std::string(cwd) + "/../../model/Ostra/Ostra3_WithArm_withCamera.wrl";
+  m_log_folder = ostra::componentLogFolder(getProperties());
+  const std::string path = directory + "/../../model/Ostra/Ostra3_WithArm_withCamera.wrl";
   m_robot = new hrp::Body();
   if (!ModelLoad(m_robot, path))
     return RTC::RTC_ERROR;
@@ -128,11 +126,11 @@ RTC::ReturnCode_t Ostra_Controller::onActivated(RTC::UniqueId)
   m_ddq_ref_outOut.write();
 
   roop_count = 0;
-  ostra::openLog(ofs1, "./log/log_q_cur_in.dat");
-  ostra::openLog(ofs2, "./log/log_dq_ref_out.dat");
-  ostra::openLog(ofs3, "./log/log_q_ref_in.dat");
-  ostra::openLog(ofs4, "./log/log_dq_ref_in.dat");
-  ostra::openLog(ofs5, "./log/log_q_ref_out.dat");
+  ostra::openLog(ofs1, (m_log_folder + "log_q_cur_in.dat").c_str());
+  ostra::openLog(ofs2, (m_log_folder + "log_dq_ref_out.dat").c_str());
+  ostra::openLog(ofs3, (m_log_folder + "log_q_ref_in.dat").c_str());
+  ostra::openLog(ofs4, (m_log_folder + "log_dq_ref_in.dat").c_str());
+  ostra::openLog(ofs5, (m_log_folder + "log_q_ref_out.dat").c_str());
   m_hold_time = 0.0;
 
   std::cout << " Joint Velocity Control mode " << std::endl;
@@ -328,4 +326,14 @@ void Ostra_Controller::writeCommandOutputs()
     m_q_ref_old[i] = m_q_ref[i];
     m_q_cur_old[i] = m_q_cur[i];
   }
+}
+
+static const char* ostra_controller_spec[] = OSTRA_COMPONENT_PROFILE("Ostra_Controller", "Generic");
+
+// Registers the Ostra_Controller factory; the executable's host calls it and the loadable
+// module exports it.
+extern "C" void Ostra_ControllerInit(RTC::Manager* manager)
+{
+  coil::Properties profile(ostra_controller_spec);
+  manager->registerFactory(profile, RTC::Create<Ostra_Controller>, RTC::Delete<Ostra_Controller>);
 }

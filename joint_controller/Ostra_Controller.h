@@ -16,6 +16,7 @@
 
 #include "SampleChecks.h"
 
+#include <string>
 #include <vector>
 
 class Ostra_Controller : public RTC::DataFlowComponentBase
@@ -28,7 +29,8 @@ class Ostra_Controller : public RTC::DataFlowComponentBase
 
   // Registers the nine ports, sizes every buffer (9 per joint vector, 307200
   // per image) and loads the robot model from
-  // "<cwd>/../../model/Ostra/Ostra3_WithArm_withCamera.wrl". RTC_ERROR when the
+  // "<cwd>/../../model/Ostra/Ostra3_WithArm_withCamera.wrl" (<cwd>: the
+  // "working_directory" property when set, which also holds "log/"). RTC_ERROR when the
   // working directory cannot be read, the model does not load or the model has
   // more joints than the joint vectors hold.
   RTC::ReturnCode_t onInitialize() override;
@@ -80,6 +82,7 @@ class Ostra_Controller : public RTC::DataFlowComponentBase
   std::vector<double> m_q_init;     // angles captured by the first step after activation
   double m_hold_time;               // start-up hold timer, s
   hrp::BodyPtr m_robot;             // shared with the model loader
+  std::string m_log_folder;         // "<working directory>/log/"
 
   // The last finite sample of each joint input. A sample with a NaN or
   // infinite element is replaced by it as soon as it is read, so nothing
@@ -118,3 +121,6 @@ class Ostra_Controller : public RTC::DataFlowComponentBase
   // the image marked missing.
   void recoverStep();
 };
+
+// Registers the Ostra_Controller factory with the manager.
+extern "C" void Ostra_ControllerInit(RTC::Manager* manager);

@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-extern int roop_count;
-
 namespace
 {
 ::testing::Environment* const kLoader =
@@ -34,6 +32,7 @@ public:
   bool newMarker() const { return m_new_marker; }
   const RTC::TimedDoubleSeq& command() const { return m_dq_ref_out; }
   const Marker& marker() const { return m_marker; }
+  using RelativePositionControl::cycleCount;
 };
 
 RTC::TimedDoubleSeq sample(std::size_t n, double value)
@@ -92,13 +91,13 @@ TEST_F(InProcessComponent, ModelPathIsTheWorkingDirectoryWithoutNormalisation)
 
 TEST_F(InProcessComponent, PeriodicStepDoesNothing)
 {
-  const int count = roop_count;
+  const int count = comp->cycleCount();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(comp->onExecute(0), RTC::RTC_OK);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(roop_count, count);
+  EXPECT_EQ(comp->cycleCount(), count);
 }
 
 TEST_F(InProcessComponent, MarkerOfABadLengthStillCountsAsNew)
@@ -149,7 +148,7 @@ class InvalidMode : public InProcessComponent, public ::testing::WithParamInterf
 TEST_P(InvalidMode, ReportsEachCycleAndCommandsZero)
 {
   comp->service().m_mode = GetParam();
-  const int count = roop_count;
+  const int count = comp->cycleCount();
   ::testing::internal::CaptureStdout();
   for (int k = 0; k < 3; ++k)
     comp->_update_m_q_cur_in(info, sample(6, 0.2));
@@ -157,7 +156,7 @@ TEST_P(InvalidMode, ReportsEachCycleAndCommandsZero)
             "[RelativePositionControl] control mode error!\n"
             "[RelativePositionControl] control mode error!\n"
             "[RelativePositionControl] control mode error!\n");
-  EXPECT_EQ(roop_count, count + 3);
+  EXPECT_EQ(comp->cycleCount(), count + 3);
   ASSERT_EQ(comp->command().data.length(), 6u);
   for (CORBA::ULong i = 0; i < 6; ++i)
     EXPECT_EQ(comp->command().data[i], 0.0);

@@ -4,6 +4,7 @@
 #include <rtm/RTObject.h>
 #include <rtm/Settings.h>
 
+#include "ModuleLoader.h"
 #include "RtmInternal.h"
 
 #include <fcntl.h>
@@ -423,7 +424,30 @@ bool Manager::activateManager()
       m_naming_thread = std::thread(&Manager::namingUpdateLoop, this);
   }
 
+  const Settings settings(m_config);
+  for (const std::string& module : settings.list("manager.modules.preload"))
+    if (!load(module)) return false;
   if (m_module_init != nullptr) m_module_init(this);
+  for (const std::string& args : settings.list("manager.components.precreate"))
+    if (createComponent(args.c_str()) == nullptr) return false;
+  return true;
+}
+
+bool Manager::load(const std::string& module)
+{
+  const std::vector<std::string> load_path = Settings(m_config).list("manager.modules.load_path");
+  ModuleInitProc init = nullptr;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_modules) m_modules = std::make_unique<detail::ModuleLoader>();
+    if (!m_modules->load(module, load_path, init, error))
+    {
+      warn(error);
+      return false;
+    }
+  }
+  if (init != nullptr) init(this);
   return true;
 }
 

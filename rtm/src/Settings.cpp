@@ -55,6 +55,12 @@ const std::vector<SettingSpec> kSpecs = {
     {"manager.instance_name", S::kText, "manager"},
     {"manager.shutdown_on_nortcs", S::kFlag, "YES"},
     {"manager.components.naming_policy", S::kChoice, "process_unique", 0, 0, "process_unique"},
+    // Component modules: folders searched for a module named without a slash,
+    // the modules loaded at start, the components created then
+    // ("type?key=value&..." each).
+    {"manager.modules.load_path", S::kText, "./"},
+    {"manager.modules.preload", S::kText, ""},
+    {"manager.components.precreate", S::kText, ""},
     // ---- data connectors (connector profile keys; the policy has the defaults) ----
     {"dataport.interface_type", S::kChoice, nullptr, 0, 0, "corba_cdr"},
     {"dataport.dataflow_type", S::kChoice, nullptr, 0, 0, "push"},

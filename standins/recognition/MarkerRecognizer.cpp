@@ -1,5 +1,7 @@
 #include "MarkerRecognizer.h"
 
+#include <ComponentHost.h>
+
 #include "StandinConfig.h"
 
 #include <hrpModel/Sensor.h>
@@ -111,4 +113,14 @@ RTC::ReturnCode_t MarkerRecognizer::onExecute(RTC::UniqueId)
     m_marker_out.data[i] = m_records[i];
   m_marker_outOut.write();
   return RTC::RTC_OK;
+}
+
+static const char* markerrecognizer_spec[] = OSTRA_COMPONENT_PROFILE("MarkerRecognizer", "Simulator");
+
+// Registers the MarkerRecognizer factory; the executable's host calls it and the loadable
+// module exports it.
+extern "C" void MarkerRecognizerInit(RTC::Manager* manager)
+{
+  coil::Properties profile(markerrecognizer_spec);
+  manager->registerFactory(profile, RTC::Create<MarkerRecognizer>, RTC::Delete<MarkerRecognizer>);
 }

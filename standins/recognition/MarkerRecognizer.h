@@ -10,6 +10,7 @@
 
 #include <rtm/CorbaPort.h>
 #include <rtm/DataFlowComponentBase.h>
+#include <rtm/Manager.h>
 #include <rtm/DataInPort.h>
 #include <rtm/DataOutPort.h>
 #include <rtm/idl/BasicDataTypeSkel.h>
@@ -48,3 +49,6 @@ class MarkerRecognizer : public RTC::DataFlowComponentBase
   unsigned m_cycles_per_list = 1;
   unsigned m_cycle = 0;
 };
+
+// Registers the MarkerRecognizer factory with the manager.
+extern "C" void MarkerRecognizerInit(RTC::Manager* manager);

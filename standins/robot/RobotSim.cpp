@@ -1,5 +1,7 @@
 #include "RobotSim.h"
 
+#include <ComponentHost.h>
+
 #include "StandinConfig.h"
 
 #include <hrpModel/Link.h>
@@ -159,4 +161,14 @@ void RobotSim::reportRefusals()
   }
   std::cerr << "RobotSim: refused " << refused << " joint angle commands (not " << m_servo->size()
             << " finite values)" << std::endl;
+}
+
+static const char* robotsim_spec[] = OSTRA_COMPONENT_PROFILE("RobotSim", "Simulator");
+
+// Registers the RobotSim factory; the executable's host calls it and the loadable
+// module exports it.
+extern "C" void RobotSimInit(RTC::Manager* manager)
+{
+  coil::Properties profile(robotsim_spec);
+  manager->registerFactory(profile, RTC::Create<RobotSim>, RTC::Delete<RobotSim>);
 }

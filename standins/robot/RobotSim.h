@@ -14,6 +14,7 @@
 
 #include <rtm/ConnectorListener.h>
 #include <rtm/DataFlowComponentBase.h>
+#include <rtm/Manager.h>
 #include <rtm/DataInPort.h>
 #include <rtm/DataOutPort.h>
 #include <rtm/idl/BasicDataTypeSkel.h>
@@ -92,3 +93,6 @@ class RobotSim : public RTC::DataFlowComponentBase
   unsigned long m_refused = 0;
   std::chrono::steady_clock::time_point m_last_report;
 };
+
+// Registers the RobotSim factory with the manager.
+extern "C" void RobotSimInit(RTC::Manager* manager);

@@ -2,14 +2,6 @@
 #include "ComponentHost.h"
 #include "RobotSim.h"
 
-static const char* robotsim_spec[] = OSTRA_COMPONENT_PROFILE("RobotSim", "Simulator");
-
-extern "C" void RobotSimInit(RTC::Manager* manager)
-{
-  coil::Properties profile(robotsim_spec);
-  manager->registerFactory(profile, RTC::Create<RobotSim>, RTC::Delete<RobotSim>);
-}
-
 static void MyModuleInit(RTC::Manager* manager)
 {
   RobotSimInit(manager);

@@ -17,6 +17,10 @@
 
 namespace RTC
 {
+namespace detail
+{
+class ModuleLoader;
+}
 class Manager;
 class RTObject_impl;
 class CorbaNaming;
@@ -60,9 +64,19 @@ class Manager
 
   // Called from activateManager() once the ORB serves.
   void setModuleInitProc(ModuleInitProc proc);
-  // Starts the ORB and activates the root POA, then runs the module init
-  // procedure; false (with one line on stderr) when the broker cannot start.
+  // Starts the ORB and activates the root POA, loads the modules of
+  // manager.modules.preload, runs the module init procedure, then creates the
+  // components of manager.components.precreate (comma-separated createComponent
+  // arguments). False (with one line on stderr) when the broker cannot start,
+  // a module cannot be loaded or a component cannot be created.
   bool activateManager();
+
+  // Loads a component module (file name, bare name or path, looked up in the
+  // comma-separated manager.modules.load_path) and runs its registration
+  // function "<file name>Init"; a file loaded before is not run again. False,
+  // with one line on stderr naming the module, when it is missing, cannot be
+  // loaded or has no registration function.
+  bool load(const std::string& module);
   // no_block false: serves until SIGINT/SIGTERM or terminate(), then shuts
   // down (see shutdown()) and returns. no_block true: returns at once; the ORB
   // threads serve, and a later terminate() shuts down on a thread of its own.
@@ -127,6 +141,7 @@ class Manager
   CORBA::ORB_var m_orb;
   PortableServer::POA_var m_poa;
   ModuleInitProc m_module_init = nullptr;
+  std::unique_ptr<detail::ModuleLoader> m_modules;
 
   mutable std::mutex m_mutex;  // guards the lists below and the shutdown state
   std::vector<std::unique_ptr<Factory>> m_factories;
