@@ -424,7 +424,6 @@ bool Manager::activateManager()
       m_naming_thread = std::thread(&Manager::namingUpdateLoop, this);
   }
 
-  const Settings settings(m_config);
   for (const std::string& module : settings.list("manager.modules.preload"))
     if (!load(module)) return false;
   if (m_module_init != nullptr) m_module_init(this);
