@@ -51,6 +51,7 @@ bool ConnectorPolicy::read(const SDOPackage::NVList& nv, const char* side, Conne
     p.subscription = choice<Subscription>(s, "dataport.subscription_type", kSubscriptions, 3);
     p.little_endian = s.text("dataport.serializer.cdr.endian") == "little";
     p.push_rate_hz = s.number("dataport.publisher.push_rate");
+    p.push_timeout_s = s.number("dataport.push_timeout");
     p.buffer_length = static_cast<size_t>(s.integer("dataport.buffer.length"));
     p.full_policy = choice<FullPolicy>(s, "dataport.buffer.write.full_policy", kFull, 3);
     p.write_timeout_s = s.number("dataport.buffer.write.timeout");

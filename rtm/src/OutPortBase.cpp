@@ -11,27 +11,186 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 namespace RTC
 {
 namespace
 {
-// A push to a peer that does not answer within this time fails and drops the
-// connector (a killed peer fails at once: its connection is refused).
-const CORBA::ULong kPushTimeoutMs = 2000;
+// A peer that has not answered a push for this long is given up: its
+// connector is dropped and the peer told once it answers.
+constexpr int64_t kGiveUpNs = 1000000000;
+// While a flush peer does not answer, a push is tried again at most this
+// often; the samples in between are skipped, so the writer is not held.
+constexpr int64_t kRetryNs = 50000000;
+// The notice to the peers of a dropped connector: each try is bounded, tried
+// again every second while the peer hangs, and given up after five minutes.
+constexpr CORBA::ULong kNoticeCallTimeoutMs = 500;
+constexpr int64_t kNoticeRetryNs = 1000000000;
+constexpr int64_t kNoticeGiveUpNs = 300LL * 1000000000;
 
-// The exceptions that mean the peer is gone or hangs (its connector is
-// dropped), as opposed to a sample the call could not carry (e.g. MARSHAL for
-// a message over the ORB's size limit), which fails only that write.
+// The exceptions that mean the peer is gone (its connector is dropped at
+// once), as opposed to a peer that is slow (TIMEOUT) or a sample the call
+// could not carry (e.g. MARSHAL for a message over the ORB's size limit),
+// which fails only that write.
 bool peerGone(const CORBA::SystemException& e)
 {
-  return CORBA::TRANSIENT::_downcast(&e) != nullptr || CORBA::COMM_FAILURE::_downcast(&e) != nullptr ||
-         CORBA::OBJECT_NOT_EXIST::_downcast(&e) != nullptr || CORBA::TIMEOUT::_downcast(&e) != nullptr ||
+  return detail::isGone(e) || CORBA::COMM_FAILURE::_downcast(&e) != nullptr ||
          CORBA::INV_OBJREF::_downcast(&e) != nullptr;
 }
+
+bool timedOut(const CORBA::SystemException& e)
+{
+  return CORBA::TIMEOUT::_downcast(&e) != nullptr;
+}
+
+CORBA::ULong milliseconds(double seconds)
+{
+  return static_cast<CORBA::ULong>(std::ceil(seconds * 1000.0));
+}
+}  // namespace
+
+// Tells the ports of dropped connectors that the connector is gone
+// (notify_disconnect), from a thread of its own, since a peer that hung may
+// answer only much later. A port is done with once it answers or is gone.
+class DroppedConnectorNotices
+{
+ public:
+  ~DroppedConnectorNotices() { stop(); }
+
+  void add(CORBA::ORB_ptr orb, const ConnectorInfo& info)
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping) return;
+    m_orb = CORBA::ORB::_duplicate(orb);
+    m_pending.push_back(Notice{info.id, info.ports, detail::monotonicNs() + kNoticeGiveUpNs, 0});
+    if (!m_thread.joinable()) m_thread = std::thread(&DroppedConnectorNotices::run, this);
+    m_cv.notify_all();
+  }
+  // Waits for a try in progress (at most kNoticeCallTimeoutMs per port).
+  void stop()
+  {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  struct Notice
+  {
+    std::string id;
+    coil::vstring ports;  // stringified port references still to be told
+    int64_t give_up_ns;
+    int64_t next_try_ns;
+  };
+
+  void run()
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping)
+    {
+      if (m_pending.empty())
+      {
+        m_cv.wait(lock);
+        continue;
+      }
+      const int64_t now = detail::monotonicNs();
+      Notice notice = m_pending.front();
+      m_pending.pop_front();
+      if (notice.next_try_ns > now)
+      {
+        m_pending.push_front(notice);
+        m_cv.wait_for(lock, std::chrono::nanoseconds(notice.next_try_ns - now));
+        continue;
+      }
+      CORBA::ORB_var orb = CORBA::ORB::_duplicate(m_orb);
+      lock.unlock();
+      tell(orb, notice);
+      lock.lock();
+      if (!notice.ports.empty() && detail::monotonicNs() < notice.give_up_ns)
+      {
+        notice.next_try_ns = detail::monotonicNs() + kNoticeRetryNs;
+        m_pending.push_back(notice);
+      }
+    }
+  }
+
+  // Removes from `notice` every port that answered or is gone.
+  static void tell(CORBA::ORB_ptr orb, Notice& notice)
+  {
+    coil::vstring waiting;
+    for (const std::string& ior : notice.ports)
+    {
+      PortService_var port = detail::timedPort(orb, ior, kNoticeCallTimeoutMs);
+      if (CORBA::is_nil(port)) continue;
+      try
+      {
+        port->notify_disconnect(notice.id.c_str());
+      }
+      catch (const CORBA::SystemException& e)
+      {
+        if (timedOut(e)) waiting.push_back(ior);
+      }
+    }
+    notice.ports.swap(waiting);
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<Notice> m_pending;
+  CORBA::ORB_var m_orb;
+  std::thread m_thread;
+  bool m_stopping = false;
+};
+
+namespace
+{
+// InPortCdr::put of one sample given as a header and a body, marshalled
+// straight from where they lie: the octet sequence's length, then the two
+// parts. The same octets as put() of the assembled sample.
+class GatheredPut : public omniCallDescriptor
+{
+ public:
+  explicit GatheredPut(const OutPortBase::Gathered& sample)
+      : omniCallDescriptor(&localCall, "put", 4, 0, nullptr, 0, 0), m_sample(sample)
+  {
+  }
+  void marshalArguments(cdrStream& s) override
+  {
+    const CORBA::ULong total = m_sample.header_len + m_sample.body_len;
+    total >>= s;
+    s.put_octet_array(m_sample.header, static_cast<int>(m_sample.header_len));
+    if (m_sample.body_len > 0) s.put_octet_array(m_sample.body, static_cast<int>(m_sample.body_len));
+  }
+  void unmarshalReturnedValues(cdrStream& s) override { result <<= s; }
+
+  OpenRTM::PortStatus result = OpenRTM::PORT_ERROR;
+
+ private:
+  // A colocated in-port: hand it the assembled sample.
+  static void localCall(omniCallDescriptor* cd, omniServant* servant)
+  {
+    GatheredPut* call = static_cast<GatheredPut*>(cd);
+    const OutPortBase::Gathered& g = call->m_sample;
+    OpenRTM::CdrData data(g.header_len + g.body_len);
+    data.length(g.header_len + g.body_len);
+    std::memcpy(data.get_buffer(), g.header, g.header_len);
+    if (g.body_len > 0) std::memcpy(data.get_buffer() + g.header_len, g.body, g.body_len);
+    OpenRTM::_impl_InPortCdr* impl =
+        static_cast<OpenRTM::_impl_InPortCdr*>(servant->_ptrToInterface(OpenRTM::InPortCdr::_PD_repoId));
+    call->result = impl->put(data);
+  }
+
+  const OutPortBase::Gathered& m_sample;
+};
+
 }  // namespace
 
 // One push connector: the peer's InPortCdr and, for `new` and `periodic`, the
@@ -75,8 +234,12 @@ class OutPortConnector
   OpenRTM::InPortCdr_var ref;
   const ConnectorPolicy policy;
   std::atomic<bool> failed{false};  // the peer is gone: drop the connector
-  std::string failure;               // set before `failed`
+  std::string failure;               // why, set before `failed`
   std::atomic<bool> send_failed{false};  // a sample could not be sent (reported once)
+  // flush: when the peer stopped answering (monotonic ns, 0 while it
+  // answers) and when to try it again; under the port's write mutex.
+  int64_t silent_since_ns = 0;
+  int64_t next_try_ns = 0;
 
  private:
   void publish()
@@ -86,6 +249,7 @@ class OutPortConnector
     const auto period = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(periodic ? 1.0 / policy.push_rate_hz : 0.0));
     auto next = clock::now();
+    int64_t silent_since_ns = 0;
     std::vector<CORBA::Octet> sending;
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping)
@@ -105,21 +269,36 @@ class OutPortConnector
       sending.swap(pending);
       has_pending = false;
       lock.unlock();
-      OpenRTM::CdrData data(static_cast<CORBA::ULong>(sending.size()),
-                            static_cast<CORBA::ULong>(sending.size()), sending.data(), 0);
       try
       {
+        OpenRTM::CdrData data(static_cast<CORBA::ULong>(sending.size()),
+                              static_cast<CORBA::ULong>(sending.size()), sending.data(), 0);
         ref->put(data);
+        silent_since_ns = 0;
       }
       catch (const CORBA::SystemException& e)
       {
-        if (peerGone(e))
+        if (timedOut(e))
         {
-          failure = std::string("CORBA::") + e._name();
+          const int64_t now = detail::monotonicNs();
+          if (silent_since_ns == 0) silent_since_ns = now;
+          if (now - silent_since_ns >= kGiveUpNs)
+          {
+            failure = "the peer has not answered for 1 s";
+            failed = true;
+            return;
+          }
+        }
+        else if (peerGone(e))
+        {
+          failure = std::string("put raised CORBA::") + e._name();
           failed = true;
           return;
         }
-        send_failed = true;  // that sample only
+        else
+        {
+          send_failed = true;  // that sample only
+        }
       }
       lock.lock();
     }
@@ -134,7 +313,7 @@ class OutPortConnector
 };
 
 OutPortBase::OutPortBase(const char* name, const char* data_type)
-    : PortBase(name), m_dataType(data_type)
+    : PortBase(name), m_dataType(data_type), m_notices(std::make_unique<DroppedConnectorNotices>())
 {
   setProperty("port.port_type", "DataOutPort");
   setProperty("dataport.data_type", m_dataType);
@@ -168,47 +347,6 @@ void OutPortBase::removeConnectorListener(ConnectorListenerType type, ConnectorL
   m_listeners.remove(type, listener);
 }
 
-namespace
-{
-// InPortCdr::put of one sample given as a header and a body, marshalled
-// straight from where they lie: the octet sequence's length, then the two
-// parts. The same octets as put() of the assembled sample.
-class GatheredPut : public omniCallDescriptor
-{
- public:
-  explicit GatheredPut(const OutPortBase::Gathered& sample)
-      : omniCallDescriptor(&localCall, "put", 4, 0, nullptr, 0, 0), m_sample(sample)
-  {
-  }
-  void marshalArguments(cdrStream& s) override
-  {
-    const CORBA::ULong total = m_sample.header_len + m_sample.body_len;
-    total >>= s;
-    s.put_octet_array(m_sample.header, static_cast<int>(m_sample.header_len));
-    if (m_sample.body_len > 0) s.put_octet_array(m_sample.body, static_cast<int>(m_sample.body_len));
-  }
-  void unmarshalReturnedValues(cdrStream& s) override { result <<= s; }
-
-  OpenRTM::PortStatus result = OpenRTM::PORT_ERROR;
-
- private:
-  // A colocated in-port: hand it the assembled sample.
-  static void localCall(omniCallDescriptor* cd, omniServant* servant)
-  {
-    GatheredPut* call = static_cast<GatheredPut*>(cd);
-    const OutPortBase::Gathered& g = call->m_sample;
-    OpenRTM::CdrData data(g.header_len + g.body_len);
-    data.length(g.header_len + g.body_len);
-    std::memcpy(data.get_buffer(), g.header, g.header_len);
-    if (g.body_len > 0) std::memcpy(data.get_buffer() + g.header_len, g.body, g.body_len);
-    OpenRTM::_impl_InPortCdr* impl =
-        static_cast<OpenRTM::_impl_InPortCdr*>(servant->_ptrToInterface(OpenRTM::InPortCdr::_PD_repoId));
-    call->result = impl->put(data);
-  }
-
-  const OutPortBase::Gathered& m_sample;
-};
-}  // namespace
 
 bool OutPortBase::canGather() const
 {
@@ -236,10 +374,15 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
     OutPortConnector& c = *m_connectors[i];
     if (c.failed.load())
     {
-      report("connector " + c.info.id + " dropped: put raised " + c.failure);
       m_listeners.notify(ON_SENDER_ERROR, c.info);
-      removeConnector(i, true);
+      dropConnector(i, c.failure);
       ok = false;
+      continue;
+    }
+    if (c.silent_since_ns != 0 && detail::monotonicNs() < c.next_try_ns)
+    {
+      ok = false;  // the peer hangs: skip it until the next try
+      ++i;
       continue;
     }
     // Gathered samples go only to flush connectors of ports without data listeners.
@@ -272,6 +415,24 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
     {
       m_listeners.notify(ON_SENDER_ERROR, c.info);
       ok = false;
+      if (timedOut(e))
+      {
+        const int64_t now = detail::monotonicNs();
+        if (c.silent_since_ns == 0)
+        {
+          c.silent_since_ns = now;
+          report("connector " + c.info.id + ": no answer within " +
+                 std::to_string(milliseconds(c.policy.push_timeout_s)) + " ms; samples are skipped until it answers");
+        }
+        else if (now - c.silent_since_ns >= kGiveUpNs)
+        {
+          dropConnector(i, "the peer has not answered for 1 s");
+          continue;
+        }
+        c.next_try_ns = now + kRetryNs;
+        ++i;
+        continue;
+      }
       if (!peerGone(e))
       {
         if (!c.send_failed.exchange(true))
@@ -279,9 +440,13 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
         ++i;
         continue;
       }
-      report("connector " + c.info.id + " dropped: put raised CORBA::" + e._name());
-      removeConnector(i, true);
+      dropConnector(i, std::string("put raised CORBA::") + e._name());
       continue;
+    }
+    if (c.silent_since_ns != 0)
+    {
+      c.silent_since_ns = 0;
+      report("connector " + c.info.id + ": the peer answers again");
     }
     if (status != OpenRTM::PORT_OK) ok = false;
     if (sample != nullptr)
@@ -305,6 +470,14 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
     ++i;
   }
   return ok;
+}
+
+void OutPortBase::dropConnector(size_t index, const std::string& reason)
+{
+  const ConnectorInfo info = m_connectors[index]->info;
+  report("connector " + info.id + " dropped: " + reason);
+  removeConnector(index, true);
+  m_notices->add(orb(), info);
 }
 
 void OutPortBase::removeConnector(size_t index, bool drop_profile)
@@ -368,7 +541,10 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile)
     report("connection failed: the connector profile carries no usable in-port reference");
     return RTC_ERROR;
   }
-  omniORB::setClientCallTimeout(ref, kPushTimeoutMs);
+
+  // Also bounds a push that must open a new connection, as long as the
+  // broker's own connect timeout is off (the manager's default).
+  omniORB::setClientCallTimeout(ref, milliseconds(policy.push_timeout_s));
 
   const ConnectorInfo info = detail::connectorInfo(orb(), profile);
   {
@@ -402,7 +578,10 @@ bool OutPortBase::isCompatible(const PortProfile& peer, std::string& reason) con
 
 void OutPortBase::deactivateInterfaces()
 {
-  std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
-  while (!m_connectors.empty()) removeConnector(m_connectors.size() - 1, false);
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
+    while (!m_connectors.empty()) removeConnector(m_connectors.size() - 1, false);
+  }
+  m_notices->stop();
 }
 }  // namespace RTC

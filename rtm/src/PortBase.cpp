@@ -7,6 +7,13 @@
 
 namespace RTC
 {
+namespace
+{
+// Bound on each call a port makes to a peer port to check on it or to tell it
+// about a disconnect: a hung peer must not hold the caller.
+const CORBA::ULong kPeerCallTimeoutMs = 500;
+}  // namespace
+
 PortBase::PortBase(const char* name) : m_portName(name != nullptr ? name : "")
 {
   m_profile.name = m_portName.c_str();
@@ -77,18 +84,21 @@ void PortBase::deactivate()
 
 PortProfile* PortBase::get_port_profile()
 {
+  dropDeadConnectors();
   std::lock_guard<std::mutex> lock(m_mutex);
   return new PortProfile(m_profile);
 }
 
 ConnectorProfileList* PortBase::get_connector_profiles()
 {
+  dropDeadConnectors();
   std::lock_guard<std::mutex> lock(m_mutex);
   return new ConnectorProfileList(m_profile.connector_profiles);
 }
 
 ConnectorProfile* PortBase::get_connector_profile(const char* connector_id)
 {
+  dropDeadConnectors();
   std::lock_guard<std::mutex> lock(m_mutex);
   const ConnectorProfileList& list = m_profile.connector_profiles;
   for (CORBA::ULong i = 0; i < list.length(); ++i)
@@ -145,7 +155,59 @@ bool samePorts(const PortServiceList& a, const PortServiceList& b)
 }
 }  // namespace
 
-bool PortBase::isDuplicate(const ConnectorProfile& profile) const
+namespace
+{
+enum class PeerState { kAlive, kGone, kUnknown };
+
+// Whether `peer` still exists; kUnknown when it does not answer in time. A
+// call on a connection that broke (COMM_FAILURE: the peer may just have died)
+// is made again, since the broker may hold several connections to it.
+PeerState peerState(PortService_ptr peer)
+{
+  constexpr int kCommFailureRetries = 4;
+  for (int attempt = 0;; ++attempt)
+  {
+    try
+    {
+      return peer->_non_existent() ? PeerState::kGone : PeerState::kAlive;
+    }
+    catch (const CORBA::COMM_FAILURE&)
+    {
+      if (attempt == kCommFailureRetries) return PeerState::kUnknown;
+    }
+    catch (const CORBA::SystemException& e)
+    {
+      return detail::isGone(e) ? PeerState::kGone : PeerState::kUnknown;
+    }
+  }
+}
+}  // namespace
+
+void PortBase::dropDeadConnectors()
+{
+  if (CORBA::is_nil(m_objref)) return;
+  ConnectorProfileList existing;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    existing = m_profile.connector_profiles;
+  }
+  for (CORBA::ULong i = 0; i < existing.length(); ++i)
+  {
+    const PortServiceList& ports = existing[i].ports;
+    bool dead = false;
+    for (CORBA::ULong k = 0; k < ports.length() && !dead; ++k)
+    {
+      if (isOwnRef(ports[k])) continue;
+      PortService_var peer = detail::timedPort(orb(), ports[k], kPeerCallTimeoutMs);
+      dead = CORBA::is_nil(peer) || peerState(peer) == PeerState::kGone;
+    }
+    if (!dead) continue;
+    report("connector " + std::string(existing[i].connector_id) + " dropped: a peer port no longer exists");
+    notify_disconnect(existing[i].connector_id);
+  }
+}
+
+bool PortBase::isDuplicate(const ConnectorProfile& profile)
 {
   coil::Properties props;
   NVUtil::copyToProperties(props, profile.properties);
@@ -164,9 +226,38 @@ bool PortBase::isDuplicate(const ConnectorProfile& profile) const
     std::lock_guard<std::mutex> lock(m_mutex);
     existing = m_profile.connector_profiles;
   }
+  bool duplicate = false;
   for (CORBA::ULong i = 0; i < existing.length(); ++i)
-    if (samePorts(existing[i].ports, profile.ports)) return true;
-  return false;
+  {
+    if (!samePorts(existing[i].ports, profile.ports)) continue;
+    // Stale when a peer is gone or no longer holds the connector (it dropped
+    // its half after its pushes failed); a peer that does not answer is
+    // taken to hold it still.
+    const std::string id = static_cast<const char*>(existing[i].connector_id);
+    bool stale = false;
+    for (CORBA::ULong k = 0; k < existing[i].ports.length() && !stale; ++k)
+    {
+      if (isOwnRef(existing[i].ports[k])) continue;
+      PortService_var peer = detail::timedPort(orb(), existing[i].ports[k], kPeerCallTimeoutMs);
+      try
+      {
+        ConnectorProfile_var held = peer->get_connector_profile(id.c_str());
+        stale = id != static_cast<const char*>(held->connector_id);
+      }
+      catch (const CORBA::SystemException& e)
+      {
+        stale = detail::isGone(e);
+      }
+    }
+    if (!stale)
+    {
+      duplicate = true;
+      continue;
+    }
+    report("connector " + id + " replaced: its peer no longer holds it");
+    notify_disconnect(id.c_str());
+  }
+  return duplicate;
 }
 
 bool PortBase::checkPeers(const ConnectorProfile& profile)
@@ -287,7 +378,8 @@ void PortBase::disconnectNext(const ConnectorProfile& profile)
   {
     try
     {
-      ports[i]->notify_disconnect(profile.connector_id);
+      PortService_var port = detail::timedPort(orb(), ports[i], kPeerCallTimeoutMs);
+      port->notify_disconnect(profile.connector_id);
       return;
     }
     catch (const CORBA::Exception&)
@@ -314,18 +406,29 @@ ReturnCode_t PortBase::disconnect(const char* connector_id)
     }
   }
   if (!found) return BAD_PARAMETER;
+  ReturnCode_t ret = RTC_ERROR;
   for (CORBA::ULong i = 0; i < profile.ports.length(); ++i)
   {
     try
     {
-      return profile.ports[i]->notify_disconnect(connector_id);
+      if (isOwnRef(profile.ports[i]))
+      {
+        ret = notify_disconnect(connector_id);
+        break;
+      }
+      PortService_var port = detail::timedPort(orb(), profile.ports[i], kPeerCallTimeoutMs);
+      ret = port->notify_disconnect(connector_id);
+      break;
     }
     catch (const CORBA::Exception&)
     {
       // Try the next port of the connector.
     }
   }
-  return RTC_ERROR;
+  // The ports before this one did not reach it (gone, or they had forgotten
+  // the connector): remove this port's half here.
+  if (holdsConnector(connector_id)) ret = notify_disconnect(connector_id);
+  return ret;
 }
 
 ReturnCode_t PortBase::notify_disconnect(const char* connector_id)

@@ -473,18 +473,29 @@ ComponentProfile* RTObject_impl::get_component_profile()
     ports = m_ports;
   }
   profile->port_profiles.length(static_cast<CORBA::ULong>(ports.size()));
-  for (size_t i = 0; i < ports.size(); ++i) profile->port_profiles[static_cast<CORBA::ULong>(i)] = ports[i]->getProfile();
+  for (size_t i = 0; i < ports.size(); ++i)
+  {
+    ports[i]->dropDeadConnectors();
+    profile->port_profiles[static_cast<CORBA::ULong>(i)] = ports[i]->getProfile();
+  }
   NVUtil::copyFromProperties(profile->properties, m_properties);
   return profile;
 }
 
 PortServiceList* RTObject_impl::get_ports()
 {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<PortBase*> ports;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ports = m_ports;
+  }
   PortServiceList* list = new PortServiceList;
-  list->length(static_cast<CORBA::ULong>(m_ports.size()));
-  for (size_t i = 0; i < m_ports.size(); ++i)
-    (*list)[static_cast<CORBA::ULong>(i)] = ::RTC::PortService::_duplicate(m_ports[i]->getPortRef());
+  list->length(static_cast<CORBA::ULong>(ports.size()));
+  for (size_t i = 0; i < ports.size(); ++i)
+  {
+    ports[i]->dropDeadConnectors();
+    (*list)[static_cast<CORBA::ULong>(i)] = ::RTC::PortService::_duplicate(ports[i]->getPortRef());
+  }
   return list;
 }
 

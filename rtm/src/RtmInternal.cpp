@@ -1,6 +1,9 @@
 #include "RtmInternal.h"
 
 #include <omniORB4/CORBA.h>
+#include <omniORB4/omniORB.h>
+
+#include <uuid/uuid.h>
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -12,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <random>
 #include <typeinfo>
 
 namespace RTC
@@ -64,14 +66,47 @@ std::string describeCurrentException()
 
 std::string newUuid()
 {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  const uint64_t a = rng(), b = rng();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
-                static_cast<unsigned>(b >> 48),
-                static_cast<unsigned long long>(b & 0xffffffffffffull));
-  return buf;
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+bool isGone(const CORBA::SystemException& e)
+{
+  return CORBA::OBJECT_NOT_EXIST::_downcast(&e) != nullptr || CORBA::TRANSIENT::_downcast(&e) != nullptr;
+}
+
+PortService_ptr timedPort(CORBA::ORB_ptr orb, const std::string& ior, CORBA::ULong timeout_ms)
+{
+  try
+  {
+    CORBA::Object_var obj = orb->string_to_object(ior.c_str());
+    PortService_ptr port = PortService::_unchecked_narrow(obj);
+    if (!CORBA::is_nil(port)) omniORB::setClientCallTimeout(port, timeout_ms);
+    return port;
+  }
+  catch (const CORBA::Exception&)
+  {
+    return PortService::_nil();
+  }
+}
+
+PortService_ptr timedPort(CORBA::ORB_ptr orb, PortService_ptr port, CORBA::ULong timeout_ms)
+{
+  if (CORBA::is_nil(port)) return PortService::_nil();
+  try
+  {
+    CORBA::String_var ior = orb->object_to_string(port);
+    PortService_ptr timed = timedPort(orb, std::string(ior.in()), timeout_ms);
+    if (!CORBA::is_nil(timed)) return timed;
+  }
+  catch (const CORBA::Exception&)
+  {
+    // The ORB is shutting down: use the reference as it is.
+  }
+  return PortService::_duplicate(port);
 }
 
 int64_t monotonicNs()

@@ -1,6 +1,8 @@
 // Helpers shared by the RT layer's sources (not installed).
 #pragma once
 
+#include <rtm/RTC.h>
+
 #include <cstdint>
 #include <string>
 
@@ -13,7 +15,7 @@ void printLine(const std::string& line);
 // The exception being handled, as "CORBA::BAD_PARAM", "std::runtime_error: what"
 // or "an unknown exception". Call inside a catch block only.
 std::string describeCurrentException();
-// A random UUID-like string (8-4-4-4-12 hex digits).
+// A random (version 4) UUID in its lowercase 8-4-4-4-12 form.
 std::string newUuid();
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t monotonicNs();
@@ -21,5 +23,13 @@ int64_t monotonicNs();
 // later inherit it); false, with "<who>: SCHED_FIFO priority N not available
 // (reason); running with normal scheduling" on standard error, when refused.
 bool runRealTime(int priority, const std::string& who);
+// True for the exceptions that mean the peer object is gone for good
+// (OBJECT_NOT_EXIST, TRANSIENT: its process is dead), not merely slow.
+bool isGone(const CORBA::SystemException& e);
+// A reference of its own to the port `port` (or stringified as `ior`) whose
+// calls time out after `timeout_ms`; other holders of the port keep theirs.
+// Nil only for a nil port or an unusable IOR.
+PortService_ptr timedPort(CORBA::ORB_ptr orb, PortService_ptr port, CORBA::ULong timeout_ms);
+PortService_ptr timedPort(CORBA::ORB_ptr orb, const std::string& ior, CORBA::ULong timeout_ms);
 }  // namespace detail
 }  // namespace RTC

@@ -27,7 +27,10 @@ const std::vector<SettingSpec> kSpecs = {
     // gives up with TIMEOUT / TRANSIENT, so that a hung peer cannot block its
     // callers for ever; 0 disables the limit.
     {"corba.client_call_timeout", S::kInteger, "5000", 0, 3600000, "", "ms"},
-    {"corba.client_connect_timeout", S::kInteger, "2000", 0, 3600000, "", "ms"},
+    // When set, the broker uses it instead of every other timeout for a call
+    // that opens a connection, the push timeouts of data connections
+    // included: off by default, so the call timeouts bound those calls too.
+    {"corba.client_connect_timeout", S::kInteger, "0", 0, 3600000, "", "ms"},
     // YES: also listen on an owner-only unix socket, which same-host peers use
     // instead of loopback TCP (about a quarter less time per call).
     {"corba.unix_endpoint", S::kFlag, "NO"},
@@ -67,6 +70,9 @@ const std::vector<SettingSpec> kSpecs = {
     {"dataport.subscription_type", S::kChoice, "flush", 0, 0, "flush|new|periodic"},
     {"dataport.serializer.cdr.endian", S::kChoiceList, "little", 0, 0, "little|big"},
     {"dataport.publisher.push_rate", S::kNumber, "1000", kMinRateHz, kMaxRateHz, "", "Hz"},
+    // Bound on one push to the peer: a peer that does not answer within it
+    // is skipped (and dropped after 1 s without an answer).
+    {"dataport.push_timeout", S::kNumber, "0.25", 0.001, 60, "", "s"},
     {"dataport.buffer.length", S::kInteger, "8", 1, 65536},
     {"dataport.buffer.write.full_policy", S::kChoice, "overwrite", 0, 0, "overwrite|do_nothing|block"},
     {"dataport.buffer.write.timeout", S::kNumber, "1.0", 0, 3600, "", "s"},

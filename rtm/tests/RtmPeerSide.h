@@ -77,14 +77,16 @@ class PeerSide : public RTC::DataFlowComponentBase
   Arrivals<RTC::TimedLongSeq> long_arrivals;
 };
 
-// One echo-peer process registered in the test process's naming service.
+// One echo-peer process registered in the test process's naming service as
+// "<name>.rtc".
 class EchoPeerProcess
 {
  public:
-  EchoPeerProcess()
-      : m_process({RTM_ECHO_PEER, "-f", "/dev/null", "-o",
+  explicit EchoPeerProcess(const std::string& name = "RtmEchoPeer0")
+      : m_name(name + ".rtc"),
+        m_process({RTM_ECHO_PEER, "-f", "/dev/null", "-o",
                    "corba.nameservers:" + ostra::test::PeerHost::instance().naming().address(), "-o",
-                   "naming.formats:%n.rtc"})
+                   "naming.formats:" + m_name})
   {
   }
   // The peer's component reference, once it is bound (waits up to 20 s).
@@ -95,7 +97,7 @@ class EchoPeerProcess
     {
       try
       {
-        RTC::RTObject_var ref = client.find("RtmEchoPeer0.rtc");
+        RTC::RTObject_var ref = client.find(m_name);
         ref->get_sdo_id();  // a stale binding of an earlier peer does not answer
         return ref._retn();
       }
@@ -112,6 +114,7 @@ class EchoPeerProcess
   ostra::test::ChildProcess& process() { return m_process; }
 
  private:
+  const std::string m_name;
   ostra::test::ChildProcess m_process;
 };
 

@@ -151,20 +151,8 @@ TEST_F(CrossProcess, ConsumerCallsTheProviderOfTheOtherProcess)
 
 TEST_F(CrossProcess, AKilledPeerDropsItsConnectorWithoutBlockingTheWriter)
 {
-  rtmtest::EchoPeerProcess victim_process;
-  // The first peer is bound under the same name: wait for the fresh one.
-  peer->process().running();
-  RTC::RTObject_var victim;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end)
-  {
-    victim = victim_process.component(client());
-    if (CORBA::is_nil(victim)) break;
-    CORBA::String_var victim_ior = ostra::test::PeerHost::instance().orb()->object_to_string(victim);
-    CORBA::String_var first_ior = ostra::test::PeerHost::instance().orb()->object_to_string(remote);
-    if (std::string(victim_ior.in()) != first_ior.in()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  rtmtest::EchoPeerProcess victim_process("RtmEchoVictim");
+  RTC::RTObject_var victim = victim_process.component(client());
   ASSERT_FALSE(CORBA::is_nil(victim)) << victim_process.process().describe();
   RTC::PortService_var victim_in = rtctl::RtcClient::port(victim, "in");
   rtctl::RtcClient::connect(side->outOut.getPortRef(), victim_in);

@@ -15,6 +15,11 @@ ostra_add_test(rtm_cross_process_test SOURCES cross_process_test.cpp
 target_compile_definitions(rtm_cross_process_test PRIVATE RTM_ECHO_PEER="$<TARGET_FILE:rtm_echo_peer>")
 add_dependencies(rtm_cross_process_test rtm_echo_peer rtctl)
 
+ostra_add_test(rtm_connector_fault_test SOURCES connector_fault_test.cpp
+  LINK rtm rtm_test_idl ostra_testing rtclient TIMEOUT 180)
+target_compile_definitions(rtm_connector_fault_test PRIVATE RTM_ECHO_PEER="$<TARGET_FILE:rtm_echo_peer>")
+add_dependencies(rtm_connector_fault_test rtm_echo_peer rtctl)
+
 # Benchmark: figures, not pass/fail; never part of the test command.
 add_executable(rtm_bench rtm_bench.cpp)
 target_link_libraries(rtm_bench PRIVATE rtm rtm_test_idl ostra_testing rtclient)

@@ -21,6 +21,7 @@ struct ConnectorPolicy
   Subscription subscription = kFlush;
   bool little_endian = true;
   double push_rate_hz = 1000.0;  // kPeriodic only
+  double push_timeout_s = 0.25;  // bound on one push (out-port side)
   size_t buffer_length = 8;
   FullPolicy full_policy = kOverwrite;
   double write_timeout_s = 1.0;  // kBlock only

@@ -1,10 +1,14 @@
 // The type-independent part of a data out-port: its push connectors (corba_cdr)
 // and their delivery. `flush` pushes synchronously inside write(); `new` and
-// `periodic` hand the latest sample to a publisher thread per connector. A
-// connector whose peer is gone or hangs (TRANSIENT, COMM_FAILURE,
-// OBJECT_NOT_EXIST, TIMEOUT after 2 s) is dropped and reported once on
-// standard error; any other failure of a push (a sample over the ORB's message
-// limit) fails that write only and is reported once per connector.
+// `periodic` hand the latest sample to a publisher thread per connector.
+// Each push is bounded by the connector's push timeout
+// ("dataport.push_timeout", seconds, default 0.25); while the peer does not
+// answer, a flush connector skips samples and tries again every 50 ms. A
+// connector whose peer is gone (TRANSIENT, COMM_FAILURE, OBJECT_NOT_EXIST) or
+// has not answered for 1 s is dropped, reported once on standard error, and
+// its peer told (notify_disconnect) as soon as it answers. Any other failure
+// of a push (a sample over the ORB's message limit) fails that write only and
+// is reported once per connector.
 #pragma once
 
 #include <rtm/ConnectorListener.h>
@@ -18,6 +22,7 @@
 namespace RTC
 {
 class OutPortConnector;
+class DroppedConnectorNotices;
 
 class OutPortBase : public PortBase
 {
@@ -70,11 +75,14 @@ class OutPortBase : public PortBase
 
  private:
   void removeConnector(size_t index, bool drop_profile);
+  // Removes a connector whose peer failed for good and tells the peer.
+  void dropConnector(size_t index, const std::string& reason);
   bool pushEach(const cdrMemoryStream* little, const cdrMemoryStream* big, const Gathered* gathered);
 
   const std::string m_dataType;
   std::vector<std::unique_ptr<OutPortConnector>> m_connectors;  // under m_writeMutex
   int m_bigEndianConnectors = 0;
   int m_asyncConnectors = 0;  // new / periodic
+  std::unique_ptr<DroppedConnectorNotices> m_notices;
 };
 }  // namespace RTC

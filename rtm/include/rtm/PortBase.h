@@ -4,6 +4,9 @@
 // refuses duplicates and incompatible peers, publishes its interfaces, forwards
 // to the next port and then subscribes, so publishing runs in list order and
 // subscribing in reverse. Port kinds supply the publish/subscribe hooks.
+// Connectors whose peer port no longer exists are dropped whenever the
+// profile is read; a connect replaces a connector of the same ports whose
+// peer is gone or has forgotten it.
 #pragma once
 
 #include <rtm/RTC.h>
@@ -32,9 +35,12 @@ class PortBase : public virtual POA_RTC::PortService,
   // An empty profile when `connector_id` is unknown.
   ConnectorProfile* get_connector_profile(const char* connector_id) override;
   // Generates a connector id when empty; PRECONDITION_NOT_MET for an id this
-  // port holds already; on failure the partial connection is cleaned up.
+  // port holds already, or for ports connected already by a connector that
+  // every peer still holds; on failure the partial connection is cleaned up.
   ReturnCode_t connect(ConnectorProfile& connector_profile) override;
   ReturnCode_t notify_connect(ConnectorProfile& connector_profile) override;
+  // Also removes this port's half when the peers are gone or do not know the
+  // connector (RTC_OK then).
   ReturnCode_t disconnect(const char* connector_id) override;
   ReturnCode_t notify_disconnect(const char* connector_id) override;
   ReturnCode_t disconnect_all() override;
@@ -49,6 +55,10 @@ class PortBase : public virtual POA_RTC::PortService,
   // A copy of the profile with the current connector profiles.
   PortProfile getProfile() const;
   size_t connectorCount() const;
+  // Drops every connector one of whose peer ports no longer exists
+  // (_non_existent, OBJECT_NOT_EXIST or TRANSIENT within a short timeout); a
+  // peer that does not answer in time is kept.
+  void dropDeadConnectors();
 
   // Called by the owning component: names the port, activates its servant
   // (and the port kind's own servants) in `poa`.
@@ -85,7 +95,9 @@ class PortBase : public virtual POA_RTC::PortService,
  private:
   bool isOwnRef(PortService_ptr port) const;
   bool holdsConnector(const std::string& id) const;
-  bool isDuplicate(const ConnectorProfile& profile) const;
+  // True when this port holds a connector between the same ports that every
+  // peer still holds; stale ones found on the way are removed.
+  bool isDuplicate(const ConnectorProfile& profile);
   bool checkPeers(const ConnectorProfile& profile);
   // notify_connect on the port after this one in the list; RTC_OK at the end.
   ReturnCode_t connectNext(ConnectorProfile& profile);

@@ -2,6 +2,7 @@
 
 #include <rtm/NVUtil.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace rtctl
@@ -245,18 +246,27 @@ std::string RtcClient::connect(const std::string& a, const std::string& b, const
 int RtcClient::disconnect(RTC::PortService_ptr a, RTC::PortService_ptr b)
 {
   return onComponent("disconnect", [&]() -> int {
-    RTC::ConnectorProfileList_var connectors = a->get_connector_profiles();
+    // Each side is asked: after a peer dropped its half, only the other holds it.
     int removed = 0;
-    for (CORBA::ULong i = 0; i < connectors->length(); ++i)
+    std::vector<std::string> done;
+    RTC::PortService_ptr sides[2][2] = {{a, b}, {b, a}};
+    for (auto& side : sides)
     {
-      const RTC::ConnectorProfile& c = connectors[i];
-      bool joins = false;
-      for (CORBA::ULong k = 0; k < c.ports.length() && !joins; ++k) joins = c.ports[k]->_is_equivalent(b);
-      if (!joins) continue;
-      const RTC::ReturnCode_t rc = a->disconnect(c.connector_id);
-      if (rc != RTC::RTC_OK)
-        throw RtcError("disconnect " + std::string(c.name) + " refused: " + returnCodeName(rc));
-      ++removed;
+      RTC::ConnectorProfileList_var connectors = side[0]->get_connector_profiles();
+      for (CORBA::ULong i = 0; i < connectors->length(); ++i)
+      {
+        const RTC::ConnectorProfile& c = connectors[i];
+        const std::string id = static_cast<const char*>(c.connector_id);
+        if (std::find(done.begin(), done.end(), id) != done.end()) continue;
+        bool joins = false;
+        for (CORBA::ULong k = 0; k < c.ports.length() && !joins; ++k) joins = c.ports[k]->_is_equivalent(side[1]);
+        if (!joins) continue;
+        const RTC::ReturnCode_t rc = side[0]->disconnect(c.connector_id);
+        if (rc != RTC::RTC_OK)
+          throw RtcError("disconnect " + std::string(c.name) + " refused: " + returnCodeName(rc));
+        done.push_back(id);
+        ++removed;
+      }
     }
     if (removed == 0) throw RtcError("no connection between " + portName(a) + " and " + portName(b));
     return removed;

@@ -54,7 +54,9 @@ class RtcClient
                              const coil::Properties& props = coil::Properties());
   std::string connect(const std::string& a, const std::string& b,
                       const coil::Properties& props = coil::Properties()) const;
-  // Removes every connector that joins the two ports; RtcError when none does.
+  // Removes every connector that joins the two ports, held by both or by
+  // either one alone (a half left after the peer dropped its own); RtcError
+  // when none does.
   // Returns the number of connectors removed.
   static int disconnect(RTC::PortService_ptr a, RTC::PortService_ptr b);
   int disconnect(const std::string& a, const std::string& b) const;

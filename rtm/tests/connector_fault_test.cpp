@@ -1,0 +1,229 @@
+// Connectors when a peer process dies or hangs: dead connectors go when a
+// profile is read, a hung peer holds a writer only for its push timeout and is
+// told when its connector was dropped, half connectors can be replaced and
+// removed, connector ids are version 4 UUIDs. Peers are real echo processes.
+#include "RtmPeerSide.h"
+
+#include <gtest/gtest.h>
+
+#include <testing/Binaries.h>
+
+#include <rtm/NVUtil.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <regex>
+
+namespace
+{
+using rtmtest::client;
+using Clock = std::chrono::steady_clock;
+
+struct ConnectorFaults : ::testing::Test
+{
+  static void SetUpTestSuite()
+  {
+    side = ostra::test::PeerHost::instance().create<rtmtest::PeerSide>("FaultSide");
+  }
+  static rtmtest::PeerSide* side;
+};
+rtmtest::PeerSide* ConnectorFaults::side = nullptr;
+
+// One echo peer of a test, killed at the end (also when it is stopped).
+struct Victim
+{
+  explicit Victim(const std::string& name) : process(name), ref(process.component(client())) {}
+  ~Victim() { process.process().kill(); }
+  RTC::PortService_ptr port(const char* name) { return rtctl::RtcClient::port(ref, name); }
+  void signal(int sig) { ASSERT_EQ(::kill(process.process().pid(), sig), 0); }
+
+  rtmtest::EchoPeerProcess process;
+  RTC::RTObject_var ref;
+};
+
+CORBA::ULong connectorsOn(RTC::PortService_ptr port)
+{
+  RTC::ConnectorProfileList_var list = port->get_connector_profiles();
+  return list->length();
+}
+
+int runRtctl(const std::vector<std::string>& args, std::string* errors = nullptr)
+{
+  std::vector<std::string> argv = {ostra::test::rtctlBinary(), "-n",
+                                   ostra::test::PeerHost::instance().naming().address()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ostra::test::ChildProcess tool(argv);
+  const int status = tool.wait(30);
+  if (errors != nullptr) *errors = tool.errors();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()>& done, double timeout_s)
+{
+  const auto end = Clock::now() + std::chrono::duration<double>(timeout_s);
+  while (Clock::now() < end)
+  {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+TEST_F(ConnectorFaults, ConnectorIdsAreVersion4Uuids)
+{
+  Victim victim("IdPeer");
+  ASSERT_FALSE(CORBA::is_nil(victim.ref));
+  RTC::PortService_var in = victim.port("in");
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i)
+  {
+    ids.push_back(rtctl::RtcClient::connect(side->outOut.getPortRef(), in));
+    EXPECT_TRUE(std::regex_match(ids.back(), v4)) << ids.back();
+    EXPECT_EQ(rtctl::RtcClient::disconnect(side->outOut.getPortRef(), in), 1);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Each port kind with a killed peer; each of the three reads must drop the
+// dead connector before it answers (the kinds take turns over the reads).
+TEST_F(ConnectorFaults, DeadConnectorsGoWhenAProfileIsRead)
+{
+  enum Read { kPortProfile, kConnectorProfiles, kPorts };
+  for (int round = 0; round < 3; ++round)
+  {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Victim victim("DeadPeer" + std::to_string(round));
+    ASSERT_FALSE(CORBA::is_nil(victim.ref));
+    RTC::PortService_var peer_in = victim.port("in"), peer_out = victim.port("out"),
+                         service = victim.port("service");
+    rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in);
+    rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef());
+    rtctl::RtcClient::connect(side->clientPort.getPortRef(), service);
+    victim.process.process().kill();
+
+    RTC::PortBase* ports[3] = {&side->outOut, &side->inIn, &side->clientPort};
+    const char* kinds[3] = {"out-port", "in-port", "service port"};
+    // get_ports, which looks at every port, comes last.
+    for (int read = kPortProfile; read <= kPorts; ++read)
+    {
+      const int k = (read - round + 3) % 3;
+      ASSERT_EQ(ports[k]->connectorCount(), 1u) << kinds[k];
+      RTC::PortService_ptr ref = ports[k]->getPortRef();
+      switch (read)
+      {
+        case kPortProfile:
+        {
+          RTC::PortProfile_var profile = ref->get_port_profile();
+          EXPECT_EQ(profile->connector_profiles.length(), 0u) << kinds[k] << " get_port_profile";
+          break;
+        }
+        case kConnectorProfiles:
+          EXPECT_EQ(connectorsOn(ref), 0u) << kinds[k] << " get_connector_profiles";
+          break;
+        case kPorts:
+        {
+          RTC::RTObject_var component = side->getObjRef();
+          RTC::PortServiceList_var list = component->get_ports();
+          // get_ports drops the dead connectors of every port.
+          EXPECT_EQ(ports[k]->connectorCount(), 0u) << kinds[k] << " get_ports";
+          break;
+        }
+      }
+      EXPECT_EQ(ports[k]->connectorCount(), 0u) << kinds[k];
+    }
+  }
+}
+
+// The writer is held at most about its push timeout while the peer hangs, then
+// skips it, drops the connector after 1 s, and the peer, resumed, is told: the
+// same ports connect again and samples flow.
+TEST_F(ConnectorFaults, AHungPeerHoldsTheWriterOnlyForItsPushTimeout)
+{
+  Victim victim("HungPeer");
+  ASSERT_FALSE(CORBA::is_nil(victim.ref));
+  RTC::PortService_var peer_in = victim.port("in"), peer_out = victim.port("out");
+  coil::Properties timeout;
+  timeout["dataport.push_timeout"] = "0.005";
+  rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, timeout);
+  rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef());
+  side->out.data.length(9);
+  ASSERT_TRUE(side->outOut.write());
+
+  victim.signal(SIGSTOP);
+  ::testing::internal::CaptureStderr();
+  Clock::duration longest{};
+  const auto end = Clock::now() + std::chrono::milliseconds(1500);
+  int writes = 0;
+  while (Clock::now() < end)
+  {
+    const auto t0 = Clock::now();
+    side->outOut.write();
+    longest = std::max(longest, Clock::now() - t0);
+    ++writes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const double longest_ms = std::chrono::duration<double, std::milli>(longest).count();
+  EXPECT_LT(longest_ms, 100.0) << writes << " writes";
+  EXPECT_GT(writes, 500);
+  EXPECT_EQ(side->outOut.connectorCount(), 0u);
+  EXPECT_NE(err.find("no answer within 5 ms"), std::string::npos) << err;
+  EXPECT_NE(err.find("dropped: the peer has not answered for 1 s"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+
+  victim.signal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return connectorsOn(peer_in) == 0; }, 10.0)) << "the peer kept its half";
+  rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in);
+  side->out.tm.sec = 4242;
+  ASSERT_TRUE(side->outOut.write());
+  EXPECT_EQ(side->arrivals.last.tm.sec, 4242u);  // echoed inside the write
+}
+
+// Half connectors: the peer port forgot the connector (here: told alone), the
+// other port still holds it. The operator tool's connect replaces it, its
+// disconnect removes it, from whichever side it is named.
+TEST_F(ConnectorFaults, HalfConnectorsAreReplacedByConnectAndRemovedByDisconnect)
+{
+  Victim victim("HalfPeer");
+  ASSERT_FALSE(CORBA::is_nil(victim.ref));
+  RTC::PortService_var peer_in = victim.port("in");
+  const auto halfOnPeerIn = [&] {
+    // In-port first: notify_disconnect on the out-port then leaves the in-port's half.
+    RTC::ConnectorProfile profile;
+    profile.name = "half";
+    profile.connector_id = "";
+    profile.ports.length(2);
+    profile.ports[0] = RTC::PortService::_duplicate(peer_in);
+    profile.ports[1] = RTC::PortService::_duplicate(side->outOut.getPortRef());
+    coil::Properties props;
+    props["dataport.interface_type"] = "corba_cdr";
+    props["dataport.dataflow_type"] = "push";
+    NVUtil::copyFromProperties(profile.properties, props);
+    ASSERT_EQ(peer_in->connect(profile), RTC::RTC_OK);
+    ASSERT_EQ(side->outOut.getPortRef()->notify_disconnect(profile.connector_id), RTC::RTC_OK);
+    ASSERT_EQ(side->outOut.connectorCount(), 0u);
+    ASSERT_EQ(connectorsOn(peer_in), 1u);
+  };
+
+  halfOnPeerIn();
+  std::string errors;
+  EXPECT_EQ(runRtctl({"connect", "FaultSide0:out", "HalfPeer:in"}, &errors), 0) << errors;
+  EXPECT_EQ(side->outOut.connectorCount(), 1u);
+  EXPECT_EQ(connectorsOn(peer_in), 1u);
+  EXPECT_EQ(rtctl::RtcClient::disconnect(side->outOut.getPortRef(), peer_in), 1);
+
+  halfOnPeerIn();
+  EXPECT_EQ(runRtctl({"disconnect", "FaultSide0:out", "HalfPeer:in"}, &errors), 0) << errors;
+  EXPECT_EQ(connectorsOn(peer_in), 0u);
+
+  // Live on both sides, a second connection of the same ports is still refused.
+  rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in);
+  EXPECT_NE(runRtctl({"connect", "FaultSide0:out", "HalfPeer:in"}, &errors), 0);
+  EXPECT_NE(errors.find("PRECONDITION_NOT_MET"), std::string::npos) << errors;
+  EXPECT_EQ(connectorsOn(peer_in), 1u);
+}
+}  // namespace
