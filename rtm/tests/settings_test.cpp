@@ -101,6 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"dataport.publisher.push_rate", "1e-10", "",
                   "dataport.publisher.push_rate: '1e-10' is not a number from 0.001 to 100000 (Hz)"},
         ValueCase{"dataport.publisher.push_rate", "", "1000", ""},
+        ValueCase{"dataport.push_timeout", "0.003", "0.003", ""},
+        ValueCase{"dataport.push_timeout", "0", "",
+                  "dataport.push_timeout: '0' is not a number from 0.001 to 60 (s)"},
         // Integers: whole numbers in range only.
         ValueCase{"manager.rtprio", "99", "99", ""},
         ValueCase{"manager.rtprio", "100", "", "manager.rtprio: '100' is not an integer from 0 to 99"},
@@ -189,6 +192,10 @@ TEST(ConnectorPolicy, DefaultsAndSideSpecificKeys)
   EXPECT_TRUE(p.allow_dup_connection);
   ASSERT_TRUE(RTC::ConnectorPolicy::read(nv, "outport", p, error)) << error;
   EXPECT_EQ(p.buffer_length, 4u);
+  EXPECT_DOUBLE_EQ(p.push_timeout_s, 0.25);
+  ASSERT_TRUE(RTC::ConnectorPolicy::read(profile({{"dataport.outport.push_timeout", "0.004"}}), "outport", p, error))
+      << error;
+  EXPECT_DOUBLE_EQ(p.push_timeout_s, 0.004);
   EXPECT_EQ(p.full_policy, RTC::ConnectorPolicy::kOverwrite);
 }
 
