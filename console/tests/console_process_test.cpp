@@ -55,14 +55,6 @@ class ServicePeer : public RTC::DataFlowComponentBase
     return RTC::RTC_OK;
   }
 
-  // Takes the gripper servant out of service while the port stays connected,
-  // so calls through the console's reference fail on the server side.
-  void withdrawGrip()
-  {
-    PortableServer::POA_var poa = m_grip._default_POA();
-    PortableServer::ObjectId_var id = poa->servant_to_id(&m_grip);
-    poa->deactivate_object(id);
-  }
 
   CallLog log;
 
@@ -99,6 +91,8 @@ class ConsoleProcessTest : public ::testing::Test
       RTC::RTObject_var peer_ref = m_peer->getObjRef();
       for (const char* port : {"recognition_service", "RelativePositionControlService", "GripService"})
         ostra::test::connectPorts(m_planner, port, peer_ref, port);
+      // Its providers answer only while it is active.
+      ASSERT_EQ(RtcClient::activate(peer_ref), RTC::RTC_OK);
     }
   }
 
@@ -280,11 +274,15 @@ TEST_F(ConsoleProcessTest, AFailingServerEndsInErrorAndTheConsoleGoesOn)
 {
   start(true);
   activate();
-  m_peer->withdrawGrip();
+  // An inactive peer's providers refuse calls while the ports stay connected,
+  // so calls through the console's reference fail on the server side.
+  RTC::RTObject_var peer_ref = m_peer->getObjRef();
+  ASSERT_EQ(RtcClient::deactivate(peer_ref), RTC::RTC_OK);
   typeFailing("6\n");
   EXPECT_TRUE(m_console->running());
   const std::string errors = m_console->errors();
-  EXPECT_NE(errors.find("DummyPlanner0: onExecute raised CORBA::"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("DummyPlanner0: onExecute raised CORBA::OBJECT_NOT_EXIST"), std::string::npos) << errors;
+  ASSERT_EQ(RtcClient::activate(peer_ref), RTC::RTC_OK);
   activate();
   type("4\n", 1);
   EXPECT_EQ(m_peer->log.take(), expectedCalls(4));

@@ -3,10 +3,92 @@
 #include <rtm/NVUtil.h>
 #include <rtm/Settings.h>
 
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
 namespace RTC
 {
 namespace
 {
+// Finds the servant of every provider in the process: a call reaches it only
+// while the owning component is active, and raises OBJECT_NOT_EXIST (minor
+// OMG 1, not completed) otherwise, as peers expect of an inactive component.
+// The provider's reference stays the same throughout.
+class ProviderLocator : public PortableServer::ServantLocator
+{
+ public:
+  PortableServer::Servant preinvoke(const PortableServer::ObjectId& oid, PortableServer::POA_ptr,
+                                    const char* operation, Cookie&) override
+  {
+    const std::string key(reinterpret_cast<const char*>(oid.get_buffer()), oid.length());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_entries.find(key);
+    // The type check answers regardless, so that a reference can be narrowed.
+    if (it == m_entries.end() || !(it->second.active->load() || std::strcmp(operation, "_is_a") == 0))
+      throw CORBA::OBJECT_NOT_EXIST(kOmgMinor1, CORBA::COMPLETED_NO);
+    return it->second.servant;
+  }
+  void postinvoke(const PortableServer::ObjectId&, PortableServer::POA_ptr, const char*, Cookie,
+                  PortableServer::Servant) override
+  {
+  }
+
+  void add(const std::string& key, PortableServer::Servant servant, const std::atomic<bool>* active)
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries[key] = Entry{servant, active};
+  }
+  void remove(const std::string& key)
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.erase(key);
+  }
+
+ private:
+  static const CORBA::ULong kOmgMinor1 = 0x4f4d0001;
+  struct Entry
+  {
+    PortableServer::Servant servant;
+    const std::atomic<bool>* active;
+  };
+  std::mutex m_mutex;
+  std::map<std::string, Entry> m_entries;
+};
+
+const char kProviderPoaName[] = "service_providers";
+const std::atomic<bool> kAlwaysActive{true};  // a port used without a component
+
+// The providers' POA under `root` (made on first use) and its locator.
+PortableServer::POA_ptr providerPoa(PortableServer::POA_ptr root, ProviderLocator*& locator)
+{
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  PortableServer::POA_var poa;
+  try
+  {
+    poa = root->find_POA(kProviderPoaName, false);
+  }
+  catch (const PortableServer::POA::AdapterNonExistent&)
+  {
+    CORBA::PolicyList policies;
+    policies.length(3);
+    policies[0] = root->create_request_processing_policy(PortableServer::USE_SERVANT_MANAGER);
+    policies[1] = root->create_servant_retention_policy(PortableServer::NON_RETAIN);
+    policies[2] = root->create_id_assignment_policy(PortableServer::USER_ID);
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    poa = root->create_POA(kProviderPoaName, manager, policies);
+    for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
+    ProviderLocator* fresh = new ProviderLocator;
+    poa->set_servant_manager(fresh);
+    fresh->_remove_ref();  // the POA holds it
+  }
+  PortableServer::ServantManager_var manager = poa->get_servant_manager();
+  locator = dynamic_cast<ProviderLocator*>(manager.in());
+  return poa._retn();
+}
+
 PortInterfaceProfile interfaceProfile(const char* instance_name, const char* type_name,
                                       PortInterfacePolarity polarity)
 {
@@ -57,8 +139,15 @@ bool CorbaPort::registerConsumer(const char* instance_name, const char* type_nam
 
 void CorbaPort::activateProvider(Provider& p)
 {
-  p.id = poa()->activate_object(p.servant);
-  CORBA::Object_var obj = poa()->id_to_reference(p.id);
+  static std::atomic<unsigned long> serial{0};
+  ProviderLocator* locator = nullptr;
+  PortableServer::POA_var providers = providerPoa(poa(), locator);
+  const std::string key = instanceName() + "." + name() + "." + p.type_name + "." + p.instance_name + "#" +
+                          std::to_string(++serial);
+  p.id = PortableServer::string_to_ObjectId(key.c_str());
+  locator->add(key, p.servant, ownerActive() != nullptr ? ownerActive() : &kAlwaysActive);
+  CORBA::Object_var obj =
+      providers->create_reference_with_id(p.id, static_cast<omniServant*>(p.servant)->_mostDerivedRepoId());
   CORBA::String_var ior = orb()->object_to_string(obj);
   p.ior = ior.in();
 }
@@ -76,12 +165,16 @@ void CorbaPort::deactivateInterfaces()
   for (Provider& p : m_providers)
   {
     if (p.ior.empty()) continue;
+    ProviderLocator* locator = nullptr;
     try
     {
-      poa()->deactivate_object(p.id);
+      PortableServer::POA_var providers = providerPoa(poa(), locator);
+      CORBA::String_var key = PortableServer::ObjectId_to_string(p.id);
+      locator->remove(key.in());
     }
     catch (const CORBA::Exception&)
     {
+      // The POA went down with the broker: nothing is served any more.
     }
     p.ior.clear();
   }

@@ -299,7 +299,11 @@ void Manager::configure(int argc, char** argv)
           break;
         }
   }
-  if (!file.empty() && (access(file.c_str(), F_OK) == 0 || !ignore_missing)) loadConfigFile(file, m_config);
+  if (!file.empty() && (access(file.c_str(), F_OK) == 0 || !ignore_missing))
+  {
+    loadConfigFile(file, m_config);
+    m_config.setProperty("config_file", file);
+  }
   for (const auto& kv : overrides) m_config.setProperty(kv.first, kv.second);
   validateConfig(m_config);
 }

@@ -109,7 +109,7 @@ struct PeriodicExecutionContext::Participant
 
 PeriodicExecutionContext::PeriodicExecutionContext(PortableServer::POA_ptr poa, const Options& options)
     : m_poa(PortableServer::POA::_duplicate(poa)), m_options(options),
-      m_periodNs(periodFor(options.rate_hz > 0 ? options.rate_hz : 1000.0))
+      m_periodNs(periodFor(options.rate_hz)), m_rateHz(options.rate_hz)
 {
   m_objid = m_poa->activate_object(this);
   CORBA::Object_var obj = m_poa->id_to_reference(m_objid);
@@ -490,7 +490,7 @@ ReturnCode_t PeriodicExecutionContext::stop()
 
 CORBA::Double PeriodicExecutionContext::get_rate()
 {
-  return 1e9 / static_cast<double>(m_periodNs.load());
+  return m_rateHz.load();
 }
 
 ReturnCode_t PeriodicExecutionContext::set_rate(CORBA::Double rate)
@@ -499,6 +499,7 @@ ReturnCode_t PeriodicExecutionContext::set_rate(CORBA::Double rate)
   const SettingSpec& range = *findSetting("exec_cxt.periodic.rate");
   if (!(rate >= range.min && rate <= range.max)) return BAD_PARAMETER;
   m_periodNs = periodFor(rate);
+  m_rateHz = rate;
   std::vector<ParticipantPtr> participants;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -634,6 +635,7 @@ ExecutionContextProfile* PeriodicExecutionContext::get_profile()
     std::lock_guard<std::mutex> lock(m_mutex);
     participants = m_participants;
   }
+  // The owner is the profile's owner, not one of its participants.
   CORBA::ULong n = 0;
   profile->participants.length(static_cast<CORBA::ULong>(participants.size()));
   for (const ParticipantPtr& p : participants)
@@ -647,12 +649,19 @@ ExecutionContextProfile* PeriodicExecutionContext::get_profile()
     {
       continue;
     }
-    if (p->owner) profile->owner = ::RTC::RTObject::_duplicate(rtc);
-    profile->participants[n++] = rtc._retn();
+    if (p->owner)
+      profile->owner = rtc._retn();
+    else
+      profile->participants[n++] = rtc._retn();
   }
   profile->participants.length(n);
+  char timeout[32];
+  std::snprintf(timeout, sizeof timeout, "%g", m_options.transition_timeout_s);
   NVUtil::setString(profile->properties, "sync_transition", m_options.sync_transition ? "YES" : "NO");
-  NVUtil::setString(profile->properties, "transition_timeout", std::to_string(m_options.transition_timeout_s));
+  NVUtil::setString(profile->properties, "transition_timeout", timeout);
+  NVUtil::setString(profile->properties, "type", "PeriodicExecutionContext");
+  NVUtil::setString(profile->properties, "rate", m_options.rate_text);
+  NVUtil::setString(profile->properties, "name", "");
   NVUtil::setString(profile->properties, "overruns", std::to_string(overrunCount()));
   return profile;
 }

@@ -48,9 +48,10 @@ size_t PortBase::connectorCount() const
 }
 
 void PortBase::activate(CORBA::ORB_ptr orb, PortableServer::POA_ptr poa, RTObject_ptr owner,
-                        const std::string& instance_name)
+                        const std::string& instance_name, const std::atomic<bool>* owner_active)
 {
   if (!CORBA::is_nil(m_objref)) return;
+  m_ownerActive = owner_active;
   m_orb = CORBA::ORB::_duplicate(orb);
   m_poa = PortableServer::POA::_duplicate(poa);
   m_objid = m_poa->activate_object(this);

@@ -10,6 +10,11 @@
 
 #include "RtmInternal.h"
 
+#include <omniORB4/IIOP.h>
+#include <omniORB4/omniIOR.h>
+
+#include <sys/utsname.h>
+
 namespace RTC
 {
 namespace
@@ -20,6 +25,36 @@ const char* const kCallbackNames[] = {
 
 // Handles of participating contexts start here; the owned context is 0.
 const ExecutionContextHandle_t kParticipantHandleBase = 1000;
+
+// Manager keys that tools read from a component's profile, published after
+// the component's own keys when they are set.
+const char* const kPublishedConfigKeys[] = {
+    "exec_cxt.periodic.type", "exec_cxt.periodic.rate", "exec_cxt.periodic.rtprio", "exec_cxt.sync_transition",
+    "exec_cxt.transition_timeout", "logger.enable", "logger.log_level", "naming.enable", "naming.type",
+    "naming.formats"};
+
+// The TCP endpoints ("host:port") in the IIOP profiles of `obj`.
+std::vector<std::string> tcpEndpoints(CORBA::Object_ptr obj)
+{
+  std::vector<std::string> endpoints;
+  omniIOR_var ior = obj->_PR_getobj()->_getIOR();
+  const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+  for (CORBA::ULong i = 0; i < profiles.length(); ++i)
+  {
+    if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
+    IIOP::ProfileBody body;
+    IIOP::unmarshalProfile(profiles[i], body);
+    endpoints.push_back(std::string(body.address.host) + ":" + std::to_string(body.address.port));
+  }
+  return endpoints;
+}
+
+std::string joined(const std::vector<std::string>& items)
+{
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
 }  // namespace
 
 RTObject_impl::RTObject_impl(Manager* manager)
@@ -162,16 +197,22 @@ ReturnCode_t RTObject_impl::on_shutdown(ExecutionContextHandle_t h)
 {
   return guarded(kShutdown, [&] { return onShutdown(h); });
 }
+// Providers serve from the return of a successful onActivated until
+// onDeactivated or onAborting is entered.
 ReturnCode_t RTObject_impl::on_activated(ExecutionContextHandle_t h)
 {
-  return guarded(kActivated, [&] { return onActivated(h); });
+  const ReturnCode_t rc = guarded(kActivated, [&] { return onActivated(h); });
+  m_serving = rc == RTC_OK;
+  return rc;
 }
 ReturnCode_t RTObject_impl::on_deactivated(ExecutionContextHandle_t h)
 {
+  m_serving = false;
   return guarded(kDeactivated, [&] { return onDeactivated(h); });
 }
 ReturnCode_t RTObject_impl::on_aborting(ExecutionContextHandle_t h)
 {
+  m_serving = false;
   return guarded(kAborting, [&] { return onAborting(h); });
 }
 ReturnCode_t RTObject_impl::on_error(ExecutionContextHandle_t h)
@@ -206,7 +247,7 @@ bool RTObject_impl::registerPort(PortBase& port, const std::string& port_name)
       if (p == &port || port_name == p->name()) return false;
     m_ports.push_back(&port);
   }
-  port.activate(m_orb, m_poa, m_objref, m_properties.getProperty("instance_name"));
+  port.activate(m_orb, m_poa, m_objref, m_properties.getProperty("instance_name"), &m_serving);
   return true;
 }
 
@@ -246,6 +287,7 @@ ReturnCode_t RTObject_impl::initialize()
       detail::printLine(instance + ": execution context type " + type +
                         " is not available; using PeriodicExecutionContext");
     options.rate_hz = settings.number("exec_cxt.periodic.rate");
+    options.rate_text = coil::trim(merged.getProperty("exec_cxt.periodic.rate", "1000"));
     options.rtprio = static_cast<int>(settings.integer("exec_cxt.periodic.rtprio"));
     options.sync_transition = settings.flag("exec_cxt.sync_transition");
     options.transition_timeout_s = settings.number("exec_cxt.transition_timeout");
@@ -478,7 +520,38 @@ ComponentProfile* RTObject_impl::get_component_profile()
     ports[i]->dropDeadConnectors();
     profile->port_profiles[static_cast<CORBA::ULong>(i)] = ports[i]->getProfile();
   }
-  NVUtil::copyFromProperties(profile->properties, m_properties);
+  // The component's own keys in their order, its instance name, then the
+  // manager's keys (a component's own value of a manager key stays first).
+  SDOPackage::NVList& nv = profile->properties;
+  for (const std::string& key : m_properties.propertyNames())
+    if (key != "instance_name") NVUtil::setString(nv, key, m_properties.getProperty(key));
+  NVUtil::setString(nv, "instance_name", m_properties.getProperty("instance_name"));
+  const auto publish = [&](const std::string& key, const std::string& value) {
+    if (!NVUtil::isKey(nv, key)) NVUtil::setString(nv, key, value);
+  };
+  utsname os{};
+  if (uname(&os) == 0)
+  {
+    publish("os.name", os.sysname);
+    publish("os.release", os.release);
+    publish("os.version", os.version);
+    publish("os.arch", os.machine);
+    publish("os.hostname", os.nodename);
+  }
+  std::vector<std::string> ipv4, ipv6;
+  for (const std::string& e : tcpEndpoints(m_objref)) (e.find(':') < e.rfind(':') ? ipv6 : ipv4).push_back(e);
+  std::vector<std::string> all = ipv4;
+  all.insert(all.end(), ipv6.begin(), ipv6.end());
+  publish("corba.endpoints", joined(all));
+  publish("corba.endpoints_ipv4", joined(ipv4));
+  publish("corba.endpoints_ipv6", joined(ipv6));
+  publish("corba.id", "omniORB");
+  for (const char* key : kPublishedConfigKeys)
+    if (m_config.findNode(key) != nullptr) publish(key, m_config.getProperty(key));
+  if (m_manager != nullptr) publish("naming.names", joined(m_manager->getNames(this)));
+  if (m_config.findNode("manager.instance_name") != nullptr)
+    publish("manager.instance_name", m_config.getProperty("manager.instance_name"));
+  if (m_manager != nullptr) publish("config_file", m_config.getProperty("config_file"));
   return profile;
 }
 

@@ -133,11 +133,29 @@ TEST_F(CrossProcess, ASampleOverTheMessageLimitFailsOnlyItsWrite)
   EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->long_inIn.getPortRef()), 1);
 }
 
-TEST_F(CrossProcess, ConsumerCallsTheProviderOfTheOtherProcess)
+// The provider answers only while its component is active: before the first
+// activation and after a deactivation a call raises OBJECT_NOT_EXIST (minor
+// OMG 1, not completed), through the same reference.
+TEST_F(CrossProcess, ConsumerCallsTheProviderOfTheOtherProcessWhileItIsActive)
 {
   EXPECT_THROW(side->echo->echo("unconnected"), CORBA::SystemException);
   RTC::PortService_var service = remotePort("service");
   rtctl::RtcClient::connect(side->clientPort.getPortRef(), service);
+  const auto expectNotExist = [&](const char* when) {
+    try
+    {
+      CORBA::String_var answer = side->echo->echo(when);
+      ADD_FAILURE() << "the provider answered " << when;
+    }
+    catch (const CORBA::OBJECT_NOT_EXIST& e)
+    {
+      EXPECT_EQ(e.minor(), 0x4f4d0001u) << when;
+      EXPECT_EQ(e.completed(), CORBA::COMPLETED_NO) << when;
+    }
+  };
+  expectNotExist("before the first activation");
+  RTC::ExecutionContextList_var contexts = remote->get_owned_contexts();
+  ASSERT_EQ(contexts[0]->activate_component(remote), RTC::RTC_OK);
   CORBA::String_var answer = side->echo->echo("across");
   EXPECT_STREQ(answer, "across");
   RTC::TimedDoubleSeq sample;
@@ -145,6 +163,12 @@ TEST_F(CrossProcess, ConsumerCallsTheProviderOfTheOtherProcess)
   sample.data[4] = 4.5;
   RTC::TimedDoubleSeq_var back = side->echo->roundTrip(sample);
   EXPECT_EQ(back->data[4], 4.5);
+  ASSERT_EQ(contexts[0]->deactivate_component(remote), RTC::RTC_OK);
+  expectNotExist("after the deactivation");
+  ASSERT_EQ(contexts[0]->activate_component(remote), RTC::RTC_OK);
+  answer = side->echo->echo("again");
+  EXPECT_STREQ(answer, "again");
+  ASSERT_EQ(contexts[0]->deactivate_component(remote), RTC::RTC_OK);
   EXPECT_EQ(rtctl::RtcClient::disconnect(side->clientPort.getPortRef(), service), 1);
   EXPECT_THROW(side->echo->echo("disconnected"), CORBA::SystemException);
 }

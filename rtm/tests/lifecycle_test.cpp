@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -253,15 +254,21 @@ TEST(Lifecycle, ExitDeactivatesShutsDownAndFinalizesOnce)
   delete probe;
 }
 
-TEST(Lifecycle, RateChangesReachTheComponent)
+TEST(Lifecycle, RateChangesReachTheComponentAndTheProfile)
 {
-  Fixture f;
-  EXPECT_EQ(f.ec->get_rate(), 1000.0);
+  Fixture f("300");
+  RTC::ExecutionContextService_var service = RTC::ExecutionContextService::_narrow(f.ec);
+  RTC::ExecutionContextProfile_var profile = service->get_profile();
+  EXPECT_EQ(f.ec->get_rate(), 300.0);
+  EXPECT_EQ(profile->rate, 300.0);
   EXPECT_EQ(f.ec->set_rate(500.0), RTC::RTC_OK);
   EXPECT_EQ(f.ec->get_rate(), 500.0);
+  profile = service->get_profile();
+  EXPECT_EQ(profile->rate, 500.0);
+  EXPECT_EQ(NVUtil::toString(profile->properties, "rate"), "300");  // the configured text stays
   EXPECT_EQ(f.probe->count("onRateChanged"), 1u);
-  EXPECT_EQ(f.ec->set_rate(0.0), RTC::BAD_PARAMETER);
-  EXPECT_EQ(f.ec->set_rate(-1.0), RTC::BAD_PARAMETER);
+  for (double bad : {0.0, -1.0, 1e-12, 1e6, std::nan("")}) EXPECT_EQ(f.ec->set_rate(bad), RTC::BAD_PARAMETER) << bad;
+  EXPECT_EQ(f.ec->get_rate(), 500.0);
 }
 
 TEST(Lifecycle, ASecondComponentTakesPartWithAnOffsetHandle)
@@ -321,8 +328,7 @@ TEST(ComponentIdentity, ProfileSdoAnswersAndAncestry)
   EXPECT_EQ(ec_profile->kind, RTC::PERIODIC);
   EXPECT_EQ(ec_profile->rate, 1000.0);
   EXPECT_TRUE(ec_profile->owner->_is_equivalent(f.self));
-  ASSERT_EQ(ec_profile->participants.length(), 1u);
-  EXPECT_TRUE(ec_profile->participants[0]->_is_equivalent(f.self));
+  EXPECT_EQ(ec_profile->participants.length(), 0u);  // the owner is not listed
 }
 
 struct DeadlineCase

@@ -1,6 +1,7 @@
 #include <rtm/CorbaNaming.h>
 #include <rtm/DataFlowComponentBase.h>
 #include <rtm/Manager.h>
+#include <rtm/NVUtil.h>
 #include <rtm/RTC.h>
 
 #include <testing/ChildProcess.h>
@@ -185,9 +186,12 @@ TEST_F(ManagerProcess, InstancesNumberedNamesBoundAndUnboundOnSigterm)
   EXPECT_EQ(probe->errors(), "");
 }
 
-TEST_F(ManagerProcess, FactoryProfileReadsBackInOrder)
+// What a generic tool reads: the component profile (the factory's keys in
+// their order, the instance name, then the manager's keys) and the owned
+// execution context's profile.
+TEST_F(ManagerProcess, ProfilesReadAsToolsExpect)
 {
-  auto probe = startProbe({});
+  auto probe = startProbe({"-o", "exec_cxt.periodic.rate:250"});
   ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
   const std::string expected =
       "profile implementation_id=Probe\nprofile type_name=Probe\nprofile description=Probe\n"
@@ -196,17 +200,76 @@ TEST_F(ManagerProcess, FactoryProfileReadsBackInOrder)
       "profile language=C++\nprofile lang_type=compile\ninstance ";
   EXPECT_EQ(probe->output().substr(0, expected.size()), expected);
 
-  // On the wire: the same keys in the same order, plus the instance name only.
   CORBA::Object_var obj = naming.resolve(probeName(0));
   RTC::RTObject_var rtc = RTC::RTObject::_narrow(obj);
   RTC::ComponentProfile_var profile = rtc->get_component_profile();
   std::vector<std::string> keys;
-  for (CORBA::ULong i = 0; i < profile->properties.length(); ++i)
-    if (std::string(profile->properties[i].name) != "instance_name") keys.push_back(profile->properties[i].name.in());
-  EXPECT_EQ(keys, (std::vector<std::string>{"implementation_id", "type_name", "description", "version", "vendor",
-                                            "category", "activity_type", "kind", "max_instance", "language",
-                                            "lang_type"}));
+  for (CORBA::ULong i = 0; i < profile->properties.length(); ++i) keys.push_back(profile->properties[i].name.in());
+  const std::vector<std::string> own = {"implementation_id", "type_name", "description", "version", "vendor",
+                                        "category", "activity_type", "kind", "max_instance", "language",
+                                        "lang_type", "instance_name"};
+  ASSERT_GT(keys.size(), own.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + own.size()), own);
   EXPECT_STREQ(profile->instance_name, "Probe0");
+  const auto value = [&](const char* key) { return NVUtil::toString(profile->properties, key); };
+  EXPECT_EQ(value("exec_cxt.periodic.rate"), "250");
+  EXPECT_EQ(value("exec_cxt.periodic.type"), "PeriodicExecutionContext");
+  EXPECT_EQ(value("exec_cxt.sync_transition"), "YES");
+  EXPECT_EQ(value("exec_cxt.transition_timeout"), "0.5");
+  EXPECT_EQ(value("naming.enable"), "YES");
+  EXPECT_EQ(value("naming.type"), "corba");
+  EXPECT_EQ(value("naming.names"), probeName(0));
+  EXPECT_EQ(value("manager.instance_name"), "manager");
+  EXPECT_EQ(value("corba.id"), "omniORB");
+  EXPECT_EQ(value("corba.endpoints").rfind("127.0.0.1:", 0), 0u) << value("corba.endpoints");
+  EXPECT_EQ(value("corba.endpoints_ipv4"), value("corba.endpoints"));
+  EXPECT_EQ(value("corba.endpoints_ipv6"), "");
+  EXPECT_EQ(value("os.hostname"), hostName());
+  EXPECT_TRUE(NVUtil::isKey(profile->properties, "config_file"));
+  for (const char* absent : {"corba.nameservers", "naming.update.enable"})
+    EXPECT_FALSE(NVUtil::isKey(profile->properties, absent)) << absent;
+
+  RTC::ExecutionContextList_var owned = rtc->get_owned_contexts();
+  ASSERT_EQ(owned->length(), 1u);
+  RTC::ExecutionContextService_var ec = RTC::ExecutionContextService::_narrow(owned[0]);
+  RTC::ExecutionContextProfile_var ec_profile = ec->get_profile();
+  EXPECT_EQ(ec->get_kind(), RTC::PERIODIC);
+  EXPECT_EQ(ec_profile->kind, RTC::PERIODIC);
+  EXPECT_EQ(ec_profile->rate, 250.0);
+  EXPECT_EQ(ec->get_rate(), 250.0);
+  EXPECT_TRUE(ec_profile->owner->_is_equivalent(rtc));
+  EXPECT_EQ(ec_profile->participants.length(), 0u);
+  std::vector<std::string> ec_props;
+  for (CORBA::ULong i = 0; i < ec_profile->properties.length(); ++i)
+    ec_props.push_back(std::string(ec_profile->properties[i].name) + "=" +
+                       NVUtil::toString(ec_profile->properties, ec_profile->properties[i].name.in()));
+  ASSERT_GE(ec_props.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(ec_props.begin(), ec_props.begin() + 5),
+            (std::vector<std::string>{"sync_transition=YES", "transition_timeout=0.5", "type=PeriodicExecutionContext",
+                                      "rate=250", "name="}));
+  EXPECT_TRUE(ec->is_running());
+  EXPECT_EQ(ec->get_component_state(rtc), RTC::INACTIVE_STATE);
+  EXPECT_EQ(ec->get_component_state(RTC::LightweightRTObject::_nil()), RTC::CREATED_STATE);
+  EXPECT_EQ(ec->set_rate(500), RTC::RTC_OK);
+  ec_profile = ec->get_profile();
+  EXPECT_EQ(ec_profile->rate, 500.0);
+  EXPECT_EQ(ec->get_rate(), 500.0);
+}
+
+TEST_F(ManagerProcess, SyncTransitionOffReachesTheContext)
+{
+  for (const char* off : {"false", "FALSE", "0", "NO"})
+  {
+    auto probe = startProbe({"-o", std::string("exec_cxt.sync_transition:") + off});
+    ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+    CORBA::Object_var obj = naming.resolve(probeName(0));
+    RTC::RTObject_var rtc = RTC::RTObject::_narrow(obj);
+    RTC::ExecutionContextList_var owned = rtc->get_owned_contexts();
+    RTC::ExecutionContextService_var ec = RTC::ExecutionContextService::_narrow(owned[0]);
+    RTC::ExecutionContextProfile_var ec_profile = ec->get_profile();
+    EXPECT_EQ(NVUtil::toString(ec_profile->properties, "sync_transition"), "NO") << off;
+    EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
+  }
 }
 
 TEST_F(ManagerProcess, CreationFailurePrintsAndAborts)

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,7 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
     int rtprio = 0;                    // > 0: SCHED_FIFO at this priority, memory locked
     bool sync_transition = true;       // activate/deactivate/reset wait for the change
     double transition_timeout_s = 0.5;
+    std::string rate_text = "1000";  // the rate as configured, for the profile
   };
 
   // Activates the servant in `poa`.
@@ -120,6 +122,7 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   bool m_running = false;
   bool m_shutdown = false;
   std::atomic<int64_t> m_periodNs;
+  std::atomic<double> m_rateHz;  // as set; the period is its rounding
   std::atomic<bool> m_wake{false};
   std::atomic<bool> m_abandoned{false};  // stop() left a blocked cycle behind
   std::atomic<int64_t> m_cycleDeadlineNs{0};

@@ -11,6 +11,7 @@
 
 #include <rtm/RTC.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,9 +62,11 @@ class PortBase : public virtual POA_RTC::PortService,
   void dropDeadConnectors();
 
   // Called by the owning component: names the port, activates its servant
-  // (and the port kind's own servants) in `poa`.
+  // (and the port kind's own servants) in `poa`. `owner_active` is true while
+  // the owner is active: service providers answer only then (always when
+  // null, for a port used without a component). It must outlive deactivate().
   void activate(CORBA::ORB_ptr orb, PortableServer::POA_ptr poa, RTObject_ptr owner,
-                const std::string& instance_name);
+                const std::string& instance_name, const std::atomic<bool>* owner_active = nullptr);
   // Disconnects every connector (telling the peers) and deactivates the servants.
   void deactivate();
 
@@ -88,6 +91,7 @@ class PortBase : public virtual POA_RTC::PortService,
   // Writes one line on standard error prefixed with the profile name.
   void report(const std::string& message) const;
 
+  const std::atomic<bool>* ownerActive() const { return m_ownerActive; }
   CORBA::ORB_ptr orb() const { return m_orb.in(); }
   PortableServer::POA_ptr poa() const { return m_poa.in(); }
   std::string instanceName() const;
@@ -109,6 +113,7 @@ class PortBase : public virtual POA_RTC::PortService,
   PortService_var m_objref;
   PortableServer::ObjectId_var m_objid;
   std::string m_instanceName;
+  const std::atomic<bool>* m_ownerActive = nullptr;
 
   mutable std::mutex m_mutex;  // m_profile
   PortProfile m_profile;

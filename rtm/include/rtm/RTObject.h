@@ -163,6 +163,7 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
   bool m_initialized;
   bool m_finalized;
   std::atomic<bool> m_reported[kCallbackCount];  // one stderr line until a call succeeds
+  std::atomic<bool> m_serving{false};  // active: service providers answer
 };
 
 }  // namespace RTC
