@@ -39,6 +39,7 @@ bool ConnectorPolicy::read(const SDOPackage::NVList& nv, const char* side, Conne
   static const char* const kSubscriptions[] = {"flush", "new", "periodic"};
   static const char* const kFull[] = {"overwrite", "do_nothing", "block"};
   static const char* const kEmpty[] = {"readback", "do_nothing", "block"};
+  static const char* const kPush[] = {"new", "all", "fifo", "skip"};
   const coil::Properties props = sideView(nv, side);
   const Settings s(props);
   try
@@ -52,6 +53,8 @@ bool ConnectorPolicy::read(const SDOPackage::NVList& nv, const char* side, Conne
     p.little_endian = s.text("dataport.serializer.cdr.endian") == "little";
     p.push_rate_hz = s.number("dataport.publisher.push_rate");
     p.push_timeout_s = s.number("dataport.push_timeout");
+    p.push_policy = choice<PushPolicy>(s, "dataport.publisher.push_policy", kPush, 4);
+    p.skip_count = s.integer("dataport.publisher.skip_count");
     p.buffer_length = static_cast<size_t>(s.integer("dataport.buffer.length"));
     p.full_policy = choice<FullPolicy>(s, "dataport.buffer.write.full_policy", kFull, 3);
     p.write_timeout_s = s.number("dataport.buffer.write.timeout");

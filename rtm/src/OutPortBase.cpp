@@ -194,7 +194,7 @@ class GatheredPut : public omniCallDescriptor
 }  // namespace
 
 // One push connector: the peer's InPortCdr and, for `new` and `periodic`, the
-// publisher thread that sends the latest sample.
+// publisher thread that sends what write() offered, as the push policy says.
 class OutPortConnector
 {
  public:
@@ -203,7 +203,10 @@ class OutPortConnector
       : info(std::move(info_)), ref(ref_), policy(policy_)
   {
     if (policy.subscription != ConnectorPolicy::kFlush)
+    {
+      queue.resize(policy.push_policy == ConnectorPolicy::kPushNew ? 1 : policy.buffer_length);
       thread = std::thread(&OutPortConnector::publish, this);
+    }
   }
   ~OutPortConnector()
   {
@@ -218,16 +221,34 @@ class OutPortConnector
     }
   }
 
-  // Hands the latest sample to the publisher thread (replacing an unsent one).
+  // Queues a sample for the publisher thread. Under push policy `new` the
+  // queue holds one sample (an unsent one is replaced); a longer queue that is
+  // full loses its oldest sample, counted.
   void offer(const cdrMemoryStream& sample)
   {
+    if (policy.push_policy == ConnectorPolicy::kPushSkip &&
+        offered++ % static_cast<unsigned long>(policy.skip_count + 1) != 0)
+      return;
     const CORBA::Octet* p = static_cast<const CORBA::Octet*>(sample.bufPtr());
     {
       std::lock_guard<std::mutex> lock(mutex);
-      pending.assign(p, p + sample.bufSize());
-      has_pending = true;
+      if (queued == queue.size())
+      {
+        head = (head + 1) % queue.size();
+        --queued;
+        if (queue.size() > 1) ++overwritten;
+      }
+      queue[(head + queued) % queue.size()].assign(p, p + sample.bufSize());
+      ++queued;
     }
     cv.notify_all();
+  }
+
+  // Samples lost because the queue was full.
+  unsigned long overwrittenCount()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return overwritten;
   }
 
   const ConnectorInfo info;
@@ -240,6 +261,7 @@ class OutPortConnector
   // answers) and when to try it again; under the port's write mutex.
   int64_t silent_since_ns = 0;
   int64_t next_try_ns = 0;
+  bool overwrite_reported = false;  // under the port's write mutex
 
  private:
   void publish()
@@ -262,54 +284,70 @@ class OutPortConnector
       }
       else
       {
-        cv.wait(lock, [&] { return stopping || has_pending; });
+        cv.wait(lock, [&] { return stopping || queued > 0; });
       }
-      if (stopping) break;
-      if (!has_pending) continue;
-      sending.swap(pending);
-      has_pending = false;
-      lock.unlock();
-      try
+      // One run sends the oldest sample under fifo, else every queued one.
+      for (bool first = true; !stopping && queued > 0; first = false)
       {
-        OpenRTM::CdrData data(static_cast<CORBA::ULong>(sending.size()),
-                              static_cast<CORBA::ULong>(sending.size()), sending.data(), 0);
-        ref->put(data);
-        silent_since_ns = 0;
+        if (!first && policy.push_policy == ConnectorPolicy::kPushFifo) break;
+        sending.swap(queue[head]);
+        head = (head + 1) % queue.size();
+        --queued;
+        lock.unlock();
+        const bool gone = !send(sending, silent_since_ns);
+        lock.lock();
+        if (gone) return;
       }
-      catch (const CORBA::SystemException& e)
-      {
-        if (timedOut(e))
-        {
-          const int64_t now = detail::monotonicNs();
-          if (silent_since_ns == 0) silent_since_ns = now;
-          if (now - silent_since_ns >= kGiveUpNs)
-          {
-            failure = "the peer has not answered for 1 s";
-            failed = true;
-            return;
-          }
-        }
-        else if (peerGone(e))
-        {
-          failure = std::string("put raised CORBA::") + e._name();
-          failed = true;
-          return;
-        }
-        else
-        {
-          send_failed = true;  // that sample only
-        }
-      }
-      lock.lock();
     }
   }
 
+  // Pushes one sample; false when the peer is gone or has not answered for
+  // kGiveUpNs (`silent_since_ns` tracks since when).
+  bool send(std::vector<CORBA::Octet>& bytes, int64_t& silent_since_ns)
+  {
+    try
+    {
+      OpenRTM::CdrData data(static_cast<CORBA::ULong>(bytes.size()), static_cast<CORBA::ULong>(bytes.size()),
+                            bytes.data(), 0);
+      ref->put(data);
+      silent_since_ns = 0;
+    }
+    catch (const CORBA::SystemException& e)
+    {
+      if (timedOut(e))
+      {
+        const int64_t now = detail::monotonicNs();
+        if (silent_since_ns == 0) silent_since_ns = now;
+        if (now - silent_since_ns >= kGiveUpNs)
+        {
+          failure = "the peer has not answered for 1 s";
+          failed = true;
+          return false;
+        }
+      }
+      else if (peerGone(e))
+      {
+        failure = std::string("put raised CORBA::") + e._name();
+        failed = true;
+        return false;
+      }
+      else
+      {
+        send_failed = true;  // that sample only
+      }
+    }
+    return true;
+  }
+
   std::thread thread;
-  std::mutex mutex;
+  std::mutex mutex;  // the queue and `stopping`
   std::condition_variable cv;
-  std::vector<CORBA::Octet> pending;
-  bool has_pending = false;
+  std::vector<std::vector<CORBA::Octet>> queue;  // ring of queued samples
+  size_t head = 0;
+  size_t queued = 0;
+  unsigned long overwritten = 0;
   bool stopping = false;
+  unsigned long offered = 0;  // under the port's write mutex
 };
 
 OutPortBase::OutPortBase(const char* name, const char* data_type)
@@ -369,6 +407,24 @@ bool OutPortBase::pushGathered(const Gathered& sample)
 bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream* big, const Gathered* gathered)
 {
   bool ok = true;
+  // Queued connectors first: they take the sample as it is written, not after
+  // the synchronous pushes (and the chains they run) have returned.
+  if (m_asyncConnectors > 0)
+  {
+    for (const std::unique_ptr<OutPortConnector>& queued : m_connectors)
+    {
+      OutPortConnector& c = *queued;
+      if (c.policy.subscription == ConnectorPolicy::kFlush || c.failed.load()) continue;
+      const cdrMemoryStream* sample = (c.policy.little_endian || big == nullptr) ? little : big;
+      m_listeners.notifyRaw(ON_SEND, c.info, *sample);
+      c.offer(*sample);
+      if (!c.overwrite_reported && c.overwrittenCount() > 0)
+      {
+        c.overwrite_reported = true;
+        report("connector " + c.info.id + ": publisher buffer full, oldest samples overwritten");
+      }
+    }
+  }
   for (size_t i = 0; i < m_connectors.size();)
   {
     OutPortConnector& c = *m_connectors[i];
@@ -385,16 +441,15 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
       ++i;
       continue;
     }
+    if (c.policy.subscription != ConnectorPolicy::kFlush)
+    {
+      ++i;
+      continue;
+    }
     // Gathered samples go only to flush connectors of ports without data listeners.
     const cdrMemoryStream* sample =
         gathered != nullptr ? nullptr : (c.policy.little_endian || big == nullptr) ? little : big;
     if (sample != nullptr) m_listeners.notifyRaw(ON_SEND, c.info, *sample);
-    if (c.policy.subscription != ConnectorPolicy::kFlush)
-    {
-      c.offer(*sample);
-      ++i;
-      continue;
-    }
     OpenRTM::PortStatus status = OpenRTM::PORT_OK;
     try
     {

@@ -73,6 +73,8 @@ const std::vector<SettingSpec> kSpecs = {
     // Bound on one push to the peer: a peer that does not answer within it
     // is skipped (and dropped after 1 s without an answer).
     {"dataport.push_timeout", S::kNumber, "0.25", 0.001, 60, "", "s"},
+    {"dataport.publisher.push_policy", S::kChoice, "new", 0, 0, "new|all|fifo|skip"},
+    {"dataport.publisher.skip_count", S::kInteger, "0", 0, 1000000},
     {"dataport.buffer.length", S::kInteger, "8", 1, 65536},
     {"dataport.buffer.write.full_policy", S::kChoice, "overwrite", 0, 0, "overwrite|do_nothing|block"},
     {"dataport.buffer.write.timeout", S::kNumber, "1.0", 0, 3600, "", "s"},

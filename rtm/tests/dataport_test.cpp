@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -473,7 +477,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"unknown_subscription", {{"dataport.subscription_type", "sometimes"}}},
                       RefusalCase{"unknown_endian", {{"dataport.serializer.cdr.endian", "middle"}}},
                       RefusalCase{"zero_buffer", {{"dataport.buffer.length", "0"}}},
-                      RefusalCase{"bad_full_policy", {{"dataport.buffer.write.full_policy", "explode"}}}),
+                      RefusalCase{"bad_full_policy", {{"dataport.buffer.write.full_policy", "explode"}}},
+                      RefusalCase{"unknown_push_policy",
+                                  {{"dataport.subscription_type", "new"}, {"dataport.publisher.push_policy", "most"}}},
+                      RefusalCase{"bad_publisher_buffer",
+                                  {{"dataport.subscription_type", "new"}, {"dataport.outport.buffer.length", "x"}}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST(Connect, IncompatiblePortsAreRefusedWithBadParameter)
@@ -575,4 +583,79 @@ TEST(OutPortPublisher, NewSubscriptionDeliversTheLatestSampleOnItsOwnThread)
   p.out.disconnect_all();
   p.in.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &typed);
 }
+// A receiver slower than the writer: under push policy `new` only the latest
+// sample goes out at each send, under `all` and `fifo` every sample arrives in
+// order while the publisher queue holds them, and a queue too short for the
+// burst loses its oldest samples, reported in one line.
+struct PushPolicyCase
+{
+  const char* name;
+  Props extra;
+  int written;
+  bool every_sample;
+  bool overwrite_reported;
+};
+
+class PushPolicy : public ::testing::TestWithParam<PushPolicyCase>
+{
+};
+
+// Keeps the time stamps of what arrives, 2 ms per sample.
+class SlowReceiver : public RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+{
+ public:
+  void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data) override
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_secs.push_back(static_cast<int>(data.tm.sec));
+  }
+  std::vector<int> secs() const
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_secs;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<int> m_secs;
+};
+
+TEST_P(PushPolicy, SlowReceiverGetsWhatThePolicyKeeps)
+{
+  Pair p;
+  SlowReceiver slow;
+  p.in.addConnectorDataListener(RTC::ON_RECEIVED, &slow, false);
+  Props extra = GetParam().extra;
+  extra.push_back({"dataport.subscription_type", "new"});
+  extra.push_back({"dataport.inport.buffer.length", "1000"});
+  ASSERT_EQ(p.connect(extra).rc, RTC::RTC_OK);
+  ::testing::internal::CaptureStderr();
+  const int n = GetParam().written;
+  for (int i = 1; i <= n; ++i) ASSERT_TRUE(p.write(i));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rtmtest::eventually([&] { return !slow.secs().empty() && slow.secs().back() == n; }));
+  const std::vector<int> secs = slow.secs();
+  EXPECT_TRUE(std::is_sorted(secs.begin(), secs.end()));
+  EXPECT_EQ(std::adjacent_find(secs.begin(), secs.end()), secs.end()) << "a sample arrived twice";
+  if (GetParam().every_sample)
+    EXPECT_EQ(static_cast<int>(secs.size()), n);
+  else
+    EXPECT_LT(static_cast<int>(secs.size()), n);
+  EXPECT_EQ(err.find("publisher buffer full") != std::string::npos, GetParam().overwrite_reported) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), GetParam().overwrite_reported ? 1 : 0) << err;
+  p.out.disconnect_all();
+  p.in.removeConnectorDataListener(RTC::ON_RECEIVED, &slow);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, PushPolicy,
+    ::testing::Values(PushPolicyCase{"latest", {}, 50, false, false},
+                      PushPolicyCase{"all", {{"dataport.publisher.push_policy", "all"},
+                                             {"dataport.outport.buffer.length", "64"}}, 50, true, false},
+                      PushPolicyCase{"fifo", {{"dataport.publisher.push_policy", "fifo"},
+                                              {"dataport.outport.buffer.length", "64"}}, 50, true, false},
+                      PushPolicyCase{"short_queue", {{"dataport.publisher.push_policy", "all"},
+                                                     {"dataport.outport.buffer.length", "4"}}, 50, false, true}),
+    [](const ::testing::TestParamInfo<PushPolicyCase>& info) { return info.param.name; });
 }  // namespace

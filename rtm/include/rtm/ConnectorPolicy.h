@@ -17,11 +17,18 @@ struct ConnectorPolicy
   enum Subscription { kFlush, kNew, kPeriodic };
   enum FullPolicy { kOverwrite, kDoNothing, kBlock };
   enum EmptyPolicy { kReadback, kReadNothing, kReadBlock };
+  // What a publisher thread (kNew, kPeriodic) sends when it runs: the latest
+  // sample only (new), every queued sample (all), the oldest one (fifo), or
+  // every queued one of each (skip_count + 1)-th sample written (skip). The
+  // queue holds buffer_length samples; when full, the oldest is overwritten.
+  enum PushPolicy { kPushNew, kPushAll, kPushFifo, kPushSkip };
 
   Subscription subscription = kFlush;
   bool little_endian = true;
   double push_rate_hz = 1000.0;  // kPeriodic only
   double push_timeout_s = 0.25;  // bound on one push (out-port side)
+  PushPolicy push_policy = kPushNew;  // kNew and kPeriodic only
+  long skip_count = 0;                 // kPushSkip only
   size_t buffer_length = 8;
   FullPolicy full_policy = kOverwrite;
   double write_timeout_s = 1.0;  // kBlock only

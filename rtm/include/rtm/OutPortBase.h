@@ -1,6 +1,8 @@
 // The type-independent part of a data out-port: its push connectors (corba_cdr)
 // and their delivery. `flush` pushes synchronously inside write(); `new` and
-// `periodic` hand the latest sample to a publisher thread per connector.
+// `periodic` queue it, before any flush connector is pushed, for a publisher
+// thread per connector (the latest sample only, or a queue under push policy
+// all, fifo or skip).
 // Each push is bounded by the connector's push timeout
 // ("dataport.push_timeout", seconds, default 0.25); while the peer does not
 // answer, a flush connector skips samples and tries again every 50 ms. A
