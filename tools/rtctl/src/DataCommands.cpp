@@ -40,11 +40,20 @@ int print(const CommandContext& context, const std::vector<std::string>& args)
   const PeerPort out = peerPort(context.client, a.positional[0], "DataOutPort");
   const SampleCodec codec(out.data_type);
   SampleQueue queue(kPrintQueueBytes);
-  RawInPort in("print", out.data_type, [&](const std::uint8_t* bytes, size_t size, bool little) {
-    queue.push(0, bytes, size, little);
-    return OpenRTM::PORT_OK;
-  });
-  activateToolPort(context.orb, in);
+  RawInPort& in = newToolPort<RawInPort>(context.orb, "print", out.data_type,
+                                         [&](const std::uint8_t* bytes, size_t size, bool little) {
+                                           queue.push(0, bytes, size, little);
+                                           return OpenRTM::PORT_OK;
+                                         });
+  struct CloseAtExit
+  {
+    RawInPort& port;
+    ~CloseAtExit()
+    {
+      port.closeHandler();  // before `queue` goes
+      port.deactivate();  // disconnects from the producer
+    }
+  } close_at_exit{in};
   // --rate: the producer sends the latest sample at that rate; otherwise every sample.
   coil::Properties props = queuedSubscription(kPrintPublisherBuffer);
   if (rate > 0)
@@ -75,7 +84,6 @@ int print(const CommandContext& context, const std::vector<std::string>& args)
     }
     std::cout << lines << std::flush;
   }
-  in.deactivate();  // disconnects from the producer
   const unsigned long dropped = queue.dropped()[0];
   if (dropped > 0) std::cerr << "rtctl: print: " << dropped << " samples dropped (output too slow)" << std::endl;
   return 0;
@@ -100,8 +108,8 @@ int inject(const CommandContext& context, const std::vector<std::string>& args)
     throw UsageError(std::string("inject: ") + e.what());
   }
 
-  RawOutPort out("inject", target.data_type);
-  activateToolPort(context.orb, out);
+  RawOutPort& out = newToolPort<RawOutPort>(context.orb, "inject", target.data_type);
+  const DeactivateAtExit deactivate_at_exit(out);
   RtcClient::connect(out.getPortRef(), target.ref);
   const bool big = out.wantsBigEndian();
   std::vector<std::uint8_t> little_bytes, big_bytes;
@@ -131,7 +139,6 @@ int inject(const CommandContext& context, const std::vector<std::string>& args)
     status = kFailed;
     break;
   }
-  out.deactivate();
   return status;
 }
 }  // namespace

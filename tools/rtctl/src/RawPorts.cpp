@@ -1,9 +1,30 @@
 #include <rtctl/RawPorts.h>
 
+#include <mutex>
+
 #include <unistd.h>
 
 namespace rtctl
 {
+namespace
+{
+std::mutex g_portsMutex;
+std::vector<RTC::PortBase*> g_ports;
+}  // namespace
+
+void keepToolPort(RTC::PortBase* port)
+{
+  std::lock_guard<std::mutex> lock(g_portsMutex);
+  g_ports.push_back(port);
+}
+
+void deleteToolPorts()
+{
+  std::lock_guard<std::mutex> lock(g_portsMutex);
+  for (RTC::PortBase* port : g_ports) port->_remove_ref();
+  g_ports.clear();
+}
+
 void activateToolPort(CORBA::ORB_ptr orb, RTC::PortBase& port)
 {
   CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
@@ -20,8 +41,16 @@ RawInPort::RawInPort(const char* name, const std::string& data_type, Handler han
 
 RawInPort::~RawInPort() { deactivate(); }
 
+void RawInPort::closeHandler()
+{
+  std::unique_lock<std::shared_mutex> lock(m_handlerMutex);
+  m_open = false;
+}
+
 OpenRTM::PortStatus RawInPort::receive(RTC::InPortCdrProvider& connector, const OpenRTM::CdrData& data)
 {
+  std::shared_lock<std::shared_mutex> lock(m_handlerMutex);
+  if (!m_open) return OpenRTM::PORT_ERROR;
   return m_handler(data.get_buffer(), data.length(), connector.littleEndian());
 }
 

@@ -1,6 +1,8 @@
 // rtctl: the operator's tool for RT components in a naming service.
 #include "Commands.h"
 
+#include <rtctl/RawPorts.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -104,5 +106,6 @@ int main(int argc, char** argv)
   }
   std::cout.flush();
   if (!CORBA::is_nil(orb)) orb->destroy();
+  rtctl::deleteToolPorts();
   return status;
 }

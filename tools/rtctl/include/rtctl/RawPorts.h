@@ -1,9 +1,9 @@
 // Data ports of any data type, for the tool's own side of a connection: they
 // carry samples as the marshalled bytes, without a C++ type. A RawInPort hands
 // every sample that arrives to a handler on the delivering thread; a
-// RawOutPort pushes given bytes. Both are activated in the tool's broker
-// (activateToolPort) with no owning component, under the instance name
-// "rtctl<pid>", and connect as any peer port does.
+// RawOutPort pushes given bytes. Both are activated in the tool's broker with
+// no owning component, under the instance name "rtctl<pid>", and connect as
+// any peer port does.
 #pragma once
 
 #include <rtm/InPortBase.h>
@@ -11,13 +11,42 @@
 
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rtctl
 {
 // Activates `port` in the root POA of `orb` (whose manager it activates).
 void activateToolPort(CORBA::ORB_ptr orb, RTC::PortBase& port);
+
+// A call may still run on a port after its deactivation, so the tool's ports
+// live until the broker is destroyed: made and activated here, deleted by
+// deleteToolPorts() after ORB::destroy().
+void keepToolPort(RTC::PortBase* port);
+void deleteToolPorts();
+template <class Port, class... Args>
+Port& newToolPort(CORBA::ORB_ptr orb, Args&&... args)
+{
+  Port* port = new Port(std::forward<Args>(args)...);
+  keepToolPort(port);
+  activateToolPort(orb, *port);
+  return *port;
+}
+
+// Deactivates a port when the scope ends, however it ends.
+class DeactivateAtExit
+{
+ public:
+  explicit DeactivateAtExit(RTC::PortBase& port) : m_port(port) {}
+  ~DeactivateAtExit() { m_port.deactivate(); }
+  DeactivateAtExit(const DeactivateAtExit&) = delete;
+  DeactivateAtExit& operator=(const DeactivateAtExit&) = delete;
+
+ private:
+  RTC::PortBase& m_port;
+};
 
 class RawInPort : public RTC::InPortBase
 {
@@ -29,11 +58,17 @@ class RawInPort : public RTC::InPortBase
   RawInPort(const char* name, const std::string& data_type, Handler handler);
   ~RawInPort() override;
 
+  // From its return on, the handler is not running and is not called again
+  // (later samples are refused with PORT_ERROR).
+  void closeHandler();
+
  protected:
   OpenRTM::PortStatus receive(RTC::InPortCdrProvider& connector, const OpenRTM::CdrData& data) override;
 
  private:
+  std::shared_mutex m_handlerMutex;  // shared while the handler runs
   Handler m_handler;
+  bool m_open = true;
 };
 
 class RawOutPort : public RTC::OutPortBase
