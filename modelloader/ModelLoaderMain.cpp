@@ -1,5 +1,8 @@
-// The model loader service process. It binds itself in the naming service as
-// "ModelLoader" and serves until SIGINT or SIGTERM, then unbinds and exits 0.
+// The model loader service process. It rebinds itself in the naming service as
+// "ModelLoader" and serves until SIGINT, SIGTERM or its shutdown operation,
+// then unbinds and exits 0. Every naming.update.interval it checks the
+// binding and binds itself again when the name has gone or points to a dead
+// object (a naming service restarted without its data).
 //
 //   ModelLoader [-f file] [-o key:value]... [-ORB<option> value]...
 //
@@ -8,17 +11,21 @@
 //   corba.endpoints     host:port[,...] to listen on; an empty host is 127.0.0.1
 //                       (default: loopback with an ephemeral port); corba.endpoint too
 //   corba.client_call_timeout, corba.client_connect_timeout   [ms]
+//   naming.update.interval   [s] between binding checks (default 10)
 #include "ModelLoaderServant.h"
 
 #include <coil/Properties.h>
 #include <rtm/CorbaNaming.h>
+#include <rtm/Settings.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <pthread.h>
+#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,6 +143,54 @@ std::string firstNameServer(const coil::Properties& config)
     return first.empty() ? "localhost" : first;
 }
 
+// Binds ref again when the name has gone or points to an object that no
+// longer answers; a live object bound there (another loader) is left alone.
+// Reports each change of state once.
+class BindingKeeper
+{
+public:
+    BindingKeeper(RTC::CorbaNaming& naming, CORBA::Object_ptr ref, const std::string& nameServer)
+        : naming_(naming), ref_(ref), nameServer_(nameServer)
+    {
+    }
+
+    void check()
+    {
+        try {
+            bool rebind = false;
+            try {
+                CORBA::Object_var bound = naming_.resolve(kBindingName);
+                if (!bound->_is_equivalent(ref_)) {
+                    try {
+                        rebind = bound->_non_existent();
+                    } catch (const CORBA::SystemException&) {
+                        rebind = true;
+                    }
+                }
+            } catch (const CosNaming::NamingContext::NotFound&) {
+                rebind = true;
+            }
+            if (rebind) {
+                naming_.rebindByString(kBindingName, ref_);
+                std::cerr << "ModelLoader: bound ModelLoader again in the naming service at " << nameServer_ << std::endl;
+            }
+            if (!reachable_) std::cerr << "ModelLoader: naming service at " << nameServer_ << " reachable again" << std::endl;
+            reachable_ = true;
+        } catch (const CORBA::Exception& e) {
+            if (reachable_)
+                std::cerr << "ModelLoader: naming service at " << nameServer_ << " unreachable (CORBA::" << e._name()
+                          << "); will bind ModelLoader there again when it answers" << std::endl;
+            reachable_ = false;
+        }
+    }
+
+private:
+    RTC::CorbaNaming& naming_;
+    CORBA::Object_ptr ref_;
+    const std::string nameServer_;
+    bool reachable_ = true;
+};
+
 // Removes the binding unless another loader has taken the name since.
 void unbindIfOurs(RTC::CorbaNaming& naming, CORBA::Object_ptr ours)
 {
@@ -161,6 +216,12 @@ int main(int argc, char** argv)
 
     const Options options = parseCommandLine(argc, argv);
     const std::string nameServer = firstNameServer(options.config);
+    double checkInterval_s = 10.0;
+    try {
+        checkInterval_s = RTC::Settings(options.config).number("naming.update.interval");
+    } catch (const RTC::SettingError& e) {
+        usageError(e.what());
+    }
     CORBA::ORB_var orb;
     try {
         orb = initOrb(options);
@@ -171,7 +232,9 @@ int main(int argc, char** argv)
     try {
         CORBA::Object_var poaObject = orb->resolve_initial_references("RootPOA");
         PortableServer::POA_var poa = PortableServer::POA::_narrow(poaObject.in());
-        PortableServer::Servant_var<ModelLoaderServant> servant = new ModelLoaderServant();
+        // The oneway shutdown ends the process the way a stop signal does.
+        PortableServer::Servant_var<ModelLoaderServant> servant =
+            new ModelLoaderServant([] { ::kill(::getpid(), SIGTERM); });
         PortableServer::ObjectId_var id = poa->activate_object(servant.in());
         poa->the_POAManager()->activate();
         CORBA::Object_var ref = poa->id_to_reference(id.in());
@@ -187,8 +250,11 @@ int main(int argc, char** argv)
         }
         std::cout << "ModelLoader ready" << std::endl;
 
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        BindingKeeper keeper(naming, ref.in(), nameServer);
+        timespec interval;
+        interval.tv_sec = static_cast<time_t>(checkInterval_s);
+        interval.tv_nsec = static_cast<long>((checkInterval_s - std::floor(checkInterval_s)) * 1e9);
+        while (sigtimedwait(&stopSignals, nullptr, &interval) < 0) keeper.check();
         unbindIfOurs(naming, ref.in());
         orb->shutdown(true);
     } catch (const CORBA::Exception& e) {

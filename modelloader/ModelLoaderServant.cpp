@@ -1,26 +1,193 @@
 #include "ModelLoaderServant.h"
 
-#include <ModelService/BodyInfoConversion.h>
+#include "ModelUrl.h"
+
 #include <hrpVrml/ModelReader.h>
 
 #include <iostream>
-#include <sstream>
 
-ModelService::BodyInfo* ModelLoaderServant::loadBodyInfo(const char* url, CORBA::Boolean loadGeometry)
+#include <sys/stat.h>
+
+namespace {
+
+// Objects handed out and kept answering; beyond this the oldest uncached go.
+const std::size_t kMaxObjects = 256;
+
+void say(const std::string& line)
 {
+    std::cout << (line + "\n") << std::flush;
+}
+
+void warn(const std::string& line)
+{
+    std::cerr << ("ModelLoader: " + line + "\n") << std::flush;
+}
+
+bool stamp(const std::string& path, std::time_t& mtime)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    mtime = st.st_mtime;
+    return true;
+}
+
+[[noreturn]] void refuse(const std::string& description)
+{
+    say("loading failed.");
+    say(description);
+    throw OpenHRP::ModelLoader::ModelLoaderException(description.c_str());
+}
+
+PortableServer::POA_var rootPoa(PortableServer::ServantBase& servant)
+{
+    return servant._default_POA();
+}
+
+// What getBodyInfo and loadBodyInfo stand for: no images, no bounding boxes.
+OpenHRP::ModelLoader::ModelLoadOption plainOption()
+{
+    OpenHRP::ModelLoader::ModelLoadOption option;
+    option.readImage = false;
+    option.AABBdata.length(0);
+    option.AABBtype = OpenHRP::ModelLoader::AABB_NUM;
+    return option;
+}
+
+} // namespace
+
+hrp::BodyInfoData ModelLoaderServant::read(const std::string& url, bool asScene, std::vector<FileStamp>& files,
+                                           OpenHRP::TransformedShapeIndexSequence* sceneShapes)
+{
+    const std::string path = modelPathOf(url);
+    hrp::BodyInfoData data;
+    std::lock_guard<std::mutex> lock(loadMutex_);
+    files.clear();
+    FileStamp main{path, 0};
+    const bool exists = stamp(path, main.mtime);
     hrp::ModelDescription model;
-    std::string error;
-    if (!hrp::readModelFile(url, model, &error, loadGeometry)) {
-        std::cerr << "ModelLoader: " << error << std::endl;
-        throw ModelService::ModelLoaderException(error.c_str());
+    try {
+        const hrp::vrml::Scene scene = hrp::vrml::parseFile(path);
+        model = asScene ? hrp::describeScene(scene, path) : hrp::describeModel(scene, true, path);
+        files.push_back(main);
+        for (const std::string& inlined : scene.inlinedFiles) {
+            FileStamp s{inlined, 0};
+            if (stamp(inlined, s.mtime)) files.push_back(s);
+        }
+    } catch (const hrp::vrml::FileNotFound&) {
+        refuse(normalisedPath(path) + " cannot be found.");
+    } catch (const std::exception& e) {
+        refuse(exists ? e.what() : normalisedPath(path) + " cannot be found.");
     }
-    // One write per line so that lines of concurrent calls do not interleave.
-    for (const std::string& note : model.notes) {
-        std::ostringstream line;
-        line << "ModelLoader: " << note << '\n';
-        std::cerr << line.str() << std::flush;
+    for (const std::string& note : model.notes) warn(note);
+    if (!model.fallbackReason.empty() && !asScene) {
+        say(model.fallbackReason);
+        say("Retrying to load the file as a standard VRML file");
     }
-    ModelService::BodyInfo_var info = new ModelService::BodyInfo;
-    ModelService::toBodyInfo(model, info.inout());
-    return info._retn();
+    const std::string tooLarge = hrp::toBodyInfoData(model, data);
+    if (!tooLarge.empty()) refuse(tooLarge);
+    if (sceneShapes) hrp::toShapeIndices(model.links[0].shapes, *sceneShapes);
+    return data;
+}
+
+OpenHRP::BodyInfo_ptr ModelLoaderServant::load(const std::string& url,
+                                               const OpenHRP::ModelLoader::ModelLoadOption& option)
+{
+    (void)option;
+    say("loading " + url);
+    CacheEntry entry;
+    entry.servant = new BodyInfoServant(read(url, false, entry.files, nullptr));
+    say("The model was successfully loaded ! ");
+    entry.ref = entry.servant->_this();
+    remember(entry.servant.in());
+    OpenHRP::BodyInfo_var answer = OpenHRP::BodyInfo::_duplicate(entry.ref.in());
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    cache_[url] = entry;
+    return answer._retn();
+}
+
+void ModelLoaderServant::remember(PortableServer::ServantBase* servant)
+{
+    std::vector<PortableServer::ServantBase*> retire;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        handedOut_.push_back(servant);
+        for (auto it = handedOut_.begin(); handedOut_.size() - retire.size() > kMaxObjects && it != handedOut_.end();) {
+            bool cached = false;
+            for (const auto& entry : cache_)
+                if (entry.second.servant.in() == *it) cached = true;
+            if (cached) {
+                ++it;
+                continue;
+            }
+            retire.push_back(*it);
+            it = handedOut_.erase(it);
+        }
+    }
+    for (PortableServer::ServantBase* s : retire) {
+        PortableServer::POA_var poa = rootPoa(*s);
+        PortableServer::ObjectId_var id = poa->servant_to_id(s);
+        poa->deactivate_object(id.in());
+    }
+}
+
+OpenHRP::BodyInfo_ptr ModelLoaderServant::getBodyInfo(const char* url)
+{
+    return getBodyInfoEx(url, plainOption());
+}
+
+OpenHRP::BodyInfo_ptr ModelLoaderServant::getBodyInfoEx(const char* url,
+                                                        const OpenHRP::ModelLoader::ModelLoadOption& option)
+{
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        auto found = cache_.find(url);
+        if (found != cache_.end()) {
+            bool fresh = true;
+            for (const FileStamp& f : found->second.files) {
+                std::time_t now;
+                if (!stamp(f.path, now) || now != f.mtime) fresh = false;
+            }
+            if (fresh) {
+                say(std::string("cache found for ") + url);
+                return OpenHRP::BodyInfo::_duplicate(found->second.ref.in());
+            }
+        }
+    }
+    return load(url, option);
+}
+
+OpenHRP::BodyInfo_ptr ModelLoaderServant::loadBodyInfo(const char* url)
+{
+    return load(url, plainOption());
+}
+
+OpenHRP::BodyInfo_ptr ModelLoaderServant::loadBodyInfoEx(const char* url,
+                                                         const OpenHRP::ModelLoader::ModelLoadOption& option)
+{
+    return load(url, option);
+}
+
+OpenHRP::SceneInfo_ptr ModelLoaderServant::loadSceneInfo(const char* url)
+{
+    say(std::string("loading ") + url);
+    std::vector<FileStamp> files;
+    OpenHRP::TransformedShapeIndexSequence shapes;
+    hrp::BodyInfoData data = read(url, true, files, &shapes);
+    say("The model was successfully loaded ! ");
+    PortableServer::Servant_var<SceneInfoServant> servant = new SceneInfoServant(std::move(data), shapes);
+    OpenHRP::SceneInfo_var ref = servant->_this();
+    remember(servant.in());
+    return ref._retn();
+}
+
+void ModelLoaderServant::clearData()
+{
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    cache_.clear();
+}
+
+void ModelLoaderServant::shutdown()
+{
+    clearData();
+    onShutdown_();
 }

@@ -1,17 +1,64 @@
-// The model loader service object: reads the requested model file afresh on
-// every call and answers its description, or ModelLoaderException with the
-// reader's one-line error. Calls may run concurrently; nothing is shared.
+// The model loader service object (OpenHRP ModelLoader). It reads model files
+// on this host and hands out BodyInfo and SceneInfo objects describing them.
+// getBodyInfo answers from a cache keyed by the exact url string while the
+// file and every file it inlines keep their modification times; the load
+// operations always read afresh and replace the cache entry. One load runs
+// at a time, which bounds the memory concurrent requests can take; cached
+// answers do not wait for it.
 #ifndef MODELLOADER_MODELLOADERSERVANT_H_INCLUDED
 #define MODELLOADER_MODELLOADERSERVANT_H_INCLUDED
 
-#include "ModelLoader.hh"
+#include "BodyInfoServant.h"
 
-class ModelLoaderServant : public virtual POA_ModelService::ModelLoader
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ModelLoaderServant : public virtual POA_OpenHRP::ModelLoader
 {
 public:
-    /// url is a path on this host, relative paths to the working directory.
-    /// Writes one line on stderr for a failure and for each thing skipped.
-    ModelService::BodyInfo* loadBodyInfo(const char* url, CORBA::Boolean loadGeometry) override;
+    /// onShutdown runs once the oneway shutdown has emptied the cache.
+    explicit ModelLoaderServant(std::function<void()> onShutdown) : onShutdown_(std::move(onShutdown)) {}
+
+    OpenHRP::BodyInfo_ptr getBodyInfo(const char* url) override;
+    OpenHRP::BodyInfo_ptr getBodyInfoEx(const char* url, const OpenHRP::ModelLoader::ModelLoadOption& option) override;
+    OpenHRP::BodyInfo_ptr loadBodyInfo(const char* url) override;
+    OpenHRP::BodyInfo_ptr loadBodyInfoEx(const char* url, const OpenHRP::ModelLoader::ModelLoadOption& option) override;
+    OpenHRP::SceneInfo_ptr loadSceneInfo(const char* url) override;
+    void clearData() override;
+    void shutdown() override;
+
+private:
+    struct FileStamp
+    {
+        std::string path;
+        std::time_t mtime;
+    };
+    struct CacheEntry
+    {
+        OpenHRP::BodyInfo_var ref;
+        PortableServer::Servant_var<BodyInfoServant> servant;
+        std::vector<FileStamp> files;
+    };
+
+    /// Reads and describes the model; prints the standard progress lines.
+    /// Throws ModelLoaderException with a one-line description.
+    hrp::BodyInfoData read(const std::string& url, bool asScene, std::vector<FileStamp>& files,
+                           OpenHRP::TransformedShapeIndexSequence* sceneShapes);
+    OpenHRP::BodyInfo_ptr load(const std::string& url, const OpenHRP::ModelLoader::ModelLoadOption& option);
+    /// Keeps the number of objects handed out bounded: the oldest ones no
+    /// cache entry holds are deactivated first.
+    void remember(PortableServer::ServantBase* servant);
+
+    std::function<void()> onShutdown_;
+    std::mutex loadMutex_;                      // one load at a time
+    std::mutex cacheMutex_;
+    std::map<std::string, CacheEntry> cache_;
+    std::deque<PortableServer::ServantBase*> handedOut_;   // oldest first
 };
 
 #endif

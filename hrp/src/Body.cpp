@@ -65,6 +65,15 @@ void Body::updateLinkTree()
         }
         l = (l && l != rootLink_) ? l->sibling : nullptr;
     }
+    unusedJointLinks_.clear();
+    for (std::size_t id = 0; id < joints_.size(); ++id) {
+        if (joints_[id]) continue;
+        unusedJointLinks_.emplace_back(new Link);
+        Link* standIn = unusedJointLinks_.back().get();
+        standIn->jointId = static_cast<int>(id);
+        standIn->body = this;
+        joints_[id] = standIn;
+    }
 }
 
 Link* Body::link(const std::string& name) const
@@ -79,6 +88,12 @@ Link* Body::joint(int id) const
         return nullptr;
     }
     return joints_[id];
+}
+
+bool Body::isJointInTree(int id) const
+{
+    const Link* l = joint(id);
+    return l && l->index >= 0 && l->body == this && links_[l->index] == l;
 }
 
 void Body::calcForwardKinematics(bool calcVelocity, bool calcAcceleration)

@@ -13,7 +13,8 @@ Link::Link()
       q(0.0), dq(0.0), ddq(0.0), u(0.0),
       a(Vector3::Zero()), d(Vector3::Zero()), b(Vector3::Zero()), Rs(Matrix33::Identity()),
       m(0.0), c(Vector3::Zero()), I(Matrix33::Zero()),
-      ulimit(DBL_MAX), llimit(-DBL_MAX), uvlimit(DBL_MAX), lvlimit(-DBL_MAX)
+      ulimit(DBL_MAX), llimit(-DBL_MAX), uvlimit(DBL_MAX), lvlimit(-DBL_MAX), climit(DBL_MAX),
+      isCrawler(false), Ir(0.0), gearRatio(1.0), rotorResistor(0.0), torqueConst(1.0), encoderPulse(1.0)
 {
 }
 

@@ -42,18 +42,24 @@ TEST(Body, JointsByIdAreBoundsChecked)
 {
     hrp::BodyPtr body = ostra_test::buildBranchedBody();
     EXPECT_EQ(body->numJoints(), 5);  // largest jointId 4, plus one
-    struct Case { int id; const char* name; };
-    const Case cases[] = { { 0, "A" }, { 1, "B" }, { 2, nullptr }, { 3, "C" }, { 4, "E" },
+    struct Case { int id; const char* name; };  // "" : an id no link carries
+    const Case cases[] = { { 0, "A" }, { 1, "B" }, { 2, "" }, { 3, "C" }, { 4, "E" },
                            { 5, nullptr }, { -1, nullptr }, { 1000, nullptr } };
     for (const Case& c : cases) {
         Link* joint = body->joint(c.id);
         if (c.name) {
             ASSERT_NE(joint, nullptr) << c.id;
             EXPECT_EQ(joint->name, c.name);
+            EXPECT_EQ(body->isJointInTree(c.id), *c.name != 0) << c.id;
         } else {
             EXPECT_EQ(joint, nullptr) << c.id;
         }
     }
+    // The stand-in for an unused id takes writes and stays out of the tree.
+    body->joint(2)->q = 1.0;
+    body->calcForwardKinematics();
+    EXPECT_EQ(body->joint(2)->index, -1);
+    EXPECT_EQ(body->numLinks(), 6);
 }
 
 TEST(Body, EmptyBodyHasOneFixedRootAndNoJoints)

@@ -317,10 +317,11 @@ TEST(OstraModel, ModelFileGivesTheHandBuiltBody)
     EXPECT_EQ(f->imageType, h->imageType);
     EXPECT_EQ(f->width, h->width);
     EXPECT_EQ(f->height, h->height);
-    EXPECT_EQ(f->near, h->near);
-    EXPECT_EQ(f->far, h->far);
-    EXPECT_EQ(f->fovy, h->fovy);
-    EXPECT_EQ(f->frameRate, h->frameRate);
+    // The loader carries a camera's values as floats.
+    EXPECT_EQ(f->near, static_cast<float>(h->near));
+    EXPECT_EQ(f->far, static_cast<float>(h->far));
+    EXPECT_EQ(f->fovy, static_cast<float>(h->fovy));
+    EXPECT_EQ(f->frameRate, static_cast<float>(h->frameRate));
     EXPECT_EQ(fromFile->numSensors(hrp::Sensor::VISION), 1);
 }
 

@@ -4,7 +4,7 @@
 #include <hrpModel/ModelLoaderUtil.h>
 #include <hrpModel/VrmlBodyLoader.h>
 #include <hrpVrml/ModelReader.h>
-#include <ModelService/BodyInfoConversion.h>
+#include <OpenHRP/BodyInfoConversion.h>
 
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -140,10 +142,10 @@ protected:
         delete naming_;
     }
     static CosNaming::NamingContext_var context() { return rootContext(naming_->corbaloc()); }
-    static ModelService::ModelLoader_var service()
+    static OpenHRP::ModelLoader_var service()
     {
         CORBA::Object_var object = context()->resolve(loaderName());
-        return ModelService::ModelLoader::_narrow(object.in());
+        return OpenHRP::ModelLoader::_narrow(object.in());
     }
 
     static NamingService* naming_;
@@ -166,28 +168,50 @@ TEST_F(ModelLoaderService, BodyThroughTheServiceEqualsTheDirectOne)
     }
 }
 
-TEST_F(ModelLoaderService, GeometryOnRequestSurvivesTheWire)
+// The attributes a viewer reads: every shape, appearance and material, and
+// each link's shape references, exactly as the reader describes them.
+TEST_F(ModelLoaderService, GeometrySurvivesTheWire)
 {
-    ModelService::BodyInfo_var info = service()->loadBodyInfo(kSmallArm.c_str(), true);
-    hrp::ModelDescription remote, local;
-    ModelService::fromBodyInfo(info.in(), remote);
+    OpenHRP::BodyInfo_var info = service()->getBodyInfo(kRobotModel.c_str());
+    hrp::ModelDescription local;
     std::string error;
-    ASSERT_TRUE(hrp::readModelFile(kSmallArm, local, &error, true)) << error;
-    ASSERT_EQ(remote.links.size(), local.links.size());
-    for (std::size_t i = 0; i < local.links.size(); ++i) {
-        ASSERT_EQ(remote.links[i].shapes.size(), local.links[i].shapes.size());
-        for (std::size_t k = 0; k < local.links[i].shapes.size(); ++k) {
-            const hrp::ShapeDescription& r = remote.links[i].shapes[k];
-            const hrp::ShapeDescription& l = local.links[i].shapes[k];
-            EXPECT_EQ(r.primitive, l.primitive);
-            EXPECT_EQ(r.parameters, l.parameters);
-            EXPECT_EQ(r.linear, l.linear);
-            EXPECT_EQ(r.translation, l.translation);
-            EXPECT_EQ(r.diffuseColor, l.diffuseColor);
+    ASSERT_TRUE(hrp::readModelFile(kRobotModel, local, &error, true)) << error;
+    hrp::BodyInfoData expected;
+    ASSERT_EQ(hrp::toBodyInfoData(local, expected), "");
+    OpenHRP::ShapeInfoSequence_var shapes = info->shapes();
+    ASSERT_EQ(shapes->length(), expected.shapes.length());
+    ASSERT_GT(shapes->length(), 0u);
+    for (CORBA::ULong i = 0; i < shapes->length(); ++i) {
+        const OpenHRP::ShapeInfo& r = shapes[i];
+        const OpenHRP::ShapeInfo& l = expected.shapes[i];
+        EXPECT_EQ(r.primitiveType, l.primitiveType);
+        EXPECT_EQ(std::string(r.url.in()), kRobotModel);
+        ASSERT_EQ(r.vertices.length(), l.vertices.length());
+        for (CORBA::ULong k = 0; k < r.vertices.length(); ++k) EXPECT_EQ(r.vertices[k], l.vertices[k]);
+        ASSERT_EQ(r.triangles.length(), l.triangles.length());
+        EXPECT_EQ(r.appearanceIndex, l.appearanceIndex);
+    }
+    OpenHRP::AppearanceInfoSequence_var appearances = info->appearances();
+    OpenHRP::MaterialInfoSequence_var materials = info->materials();
+    EXPECT_EQ(appearances->length(), expected.appearances.length());
+    ASSERT_EQ(materials->length(), expected.materials.length());
+    for (CORBA::ULong i = 0; i < materials->length(); ++i)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(materials[i].diffuseColor[k], expected.materials[i].diffuseColor[k]);
+    OpenHRP::LinkInfoSequence_var links = info->links();
+    OpenHRP::AllLinkShapeIndexSequence_var perLink = info->linkShapeIndices();
+    ASSERT_EQ(links->length(), expected.links.length());
+    ASSERT_EQ(perLink->length(), links->length());
+    for (CORBA::ULong i = 0; i < links->length(); ++i) {
+        const OpenHRP::TransformedShapeIndexSequence& r = links[i].shapeIndices;
+        const OpenHRP::TransformedShapeIndexSequence& l = expected.links[i].shapeIndices;
+        ASSERT_EQ(r.length(), l.length());
+        ASSERT_EQ(perLink[i].length(), r.length()) << "linkShapeIndices copies each link's";
+        for (CORBA::ULong k = 0; k < r.length(); ++k) {
+            EXPECT_EQ(r[k].shapeIndex, l[k].shapeIndex);
+            EXPECT_EQ(perLink[i][k].shapeIndex, r[k].shapeIndex);
+            for (int m = 0; m < 12; ++m) EXPECT_EQ(r[k].transformMatrix[m], l[k].transformMatrix[m]);
         }
     }
-    ModelService::BodyInfo_var bare = service()->loadBodyInfo(kSmallArm.c_str(), false);
-    for (CORBA::ULong i = 0; i < bare->links.length(); ++i) EXPECT_EQ(bare->links[i].shapes.length(), 0u);
 }
 
 struct FailureCase
@@ -204,19 +228,21 @@ TEST_F(ModelLoaderService, FailuresComeBackAsOneLine)
     const std::string directory = std::string(OSTRA_SOURCE_DIR) + "/model";
     const FailureCase cases[] = {
         {"/no/such/file.wrl", "/no/such/file.wrl cannot be found."},
+        {"file:///no//such/../file.wrl", "/no/file.wrl cannot be found."},
+        {"http://h/x.wrl", "http:/h/x.wrl cannot be found."},
+        {"", " cannot be found."},
         {directory, directory + " is not a regular file."},
-        {broken, broken + ":3:1: unterminated Group node"},
+        {broken, "unterminated node at line 3 of " + broken},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.url);
         try {
-            ModelService::BodyInfo_var info = service()->loadBodyInfo(c.url.c_str(), false);
+            OpenHRP::BodyInfo_var info = service()->loadBodyInfo(c.url.c_str());
             ADD_FAILURE() << "loaded";
-        } catch (const ModelService::ModelLoaderException& e) {
+        } catch (const OpenHRP::ModelLoader::ModelLoaderException& e) {
             EXPECT_EQ(std::string(e.description.in()), c.description);
         }
-        EXPECT_TRUE(loader_->waitForOutput("ModelLoader: " + c.description + "\n", 5.0, ChildProcess::Stream::Errors))
-            << loader_->describe();
+        EXPECT_TRUE(loader_->waitForOutput("loading failed.\n" + c.description + "\n", 5.0)) << loader_->describe();
 
         hrp::BodyPtr body(new hrp::Body());
         body->setName("before");
@@ -231,20 +257,58 @@ TEST_F(ModelLoaderService, FailuresComeBackAsOneLine)
     }
 }
 
-TEST_F(ModelLoaderService, ReadsTheFileAfreshOnEveryCall)
+// Shifts a file's modification time by whole seconds (the cache compares seconds).
+void touchLater(const std::string& path, int seconds)
+{
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const timeval times[2] = {{st.st_atime, 0}, {st.st_mtime + seconds, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+// getBodyInfo answers the same object while the file and its Inline files
+// keep their modification times, and reads the file again once one changes;
+// loadBodyInfo always reads and replaces the cached object.
+TEST_F(ModelLoaderService, CachesUntilAFileChanges)
 {
     ostra::test::RunFolder folder;
     const std::string path = folder.root() + "/changing.wrl";
-    const std::string proto =
-        "PROTO Joint [ exposedField MFNode children [] exposedField SFString jointType \"fixed\" ] { Group { } }\n";
-    ostra::test::writeFile(path, proto + "DEF FIRST Joint { }\n");
+    const std::string part = folder.root() + "/part.wrl";
+    const std::string protos =
+        "PROTO Joint [ exposedField MFNode children [] exposedField SFString jointType \"fixed\" ] { Group { } }\n"
+        "PROTO Humanoid [ exposedField MFNode humanoidBody [] ] { Group { } }\n";
+    ostra::test::writeFile(part, "Shape { geometry Box { } }\n");
+    ostra::test::writeFile(path, protos + "DEF H Humanoid { humanoidBody DEF FIRST Joint { children Inline { url \"part.wrl\" } } }\n");
+    OpenHRP::BodyInfo_var first = service()->getBodyInfo(path.c_str());
+    OpenHRP::BodyInfo_var again = service()->getBodyInfo(path.c_str());
+    EXPECT_TRUE(first->_is_equivalent(again.in()));
+    EXPECT_TRUE(loader_->waitForOutput("cache found for " + path + "\n", 5.0)) << loader_->describe();
+    OpenHRP::BodyInfo_var other = service()->getBodyInfo(("file://" + path).c_str());
+    EXPECT_FALSE(first->_is_equivalent(other.in())) << "the key is the exact request string";
+
     hrp::BodyPtr body(new hrp::Body());
     ASSERT_TRUE(hrp::loadBodyFromModelLoader(body, path.c_str(), context()));
     EXPECT_NE(body->link("FIRST"), nullptr);
-    ostra::test::writeFile(path, proto + "DEF SECOND Joint { }\n");
+    ostra::test::writeFile(path, protos + "DEF H Humanoid { humanoidBody DEF SECOND Joint { children Inline { url \"part.wrl\" } } }\n");
+    touchLater(path, 2);
     ASSERT_TRUE(hrp::loadBodyFromModelLoader(body, path.c_str(), context()));
     EXPECT_EQ(body->link("FIRST"), nullptr);
     EXPECT_NE(body->link("SECOND"), nullptr);
+
+    OpenHRP::BodyInfo_var cached = service()->getBodyInfo(path.c_str());
+    touchLater(part, 2);
+    OpenHRP::BodyInfo_var afterInline = service()->getBodyInfo(path.c_str());
+    EXPECT_FALSE(cached->_is_equivalent(afterInline.in())) << "an inlined file changed";
+
+    OpenHRP::BodyInfo_var loaded = service()->loadBodyInfo(path.c_str());
+    EXPECT_FALSE(loaded->_is_equivalent(afterInline.in()));
+    OpenHRP::BodyInfo_var afterLoad = service()->getBodyInfo(path.c_str());
+    EXPECT_TRUE(loaded->_is_equivalent(afterLoad.in()));
+    CORBA::String_var name = afterInline->name();
+    EXPECT_STREQ(name.in(), "H") << "older objects keep answering";
+    service()->clearData();
+    OpenHRP::BodyInfo_var afterClear = service()->getBodyInfo(path.c_str());
+    EXPECT_FALSE(loaded->_is_equivalent(afterClear.in()));
 }
 
 TEST(ModelLoaderClient, NameNotBound)
@@ -255,8 +319,8 @@ TEST(ModelLoaderClient, NameNotBound)
     const bool loaded = hrp::loadBodyFromModelLoader(body, kRobotModel.c_str(), rootContext(empty.corbaloc()));
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(loaded);
-    EXPECT_EQ(printed.rfind("ModelLoader not found: ", 0), 0u) << printed;
-    EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "one line";
+    EXPECT_EQ(printed, "ModelLoader not found: Missing Node\nNot Context\n"
+                       "CORBA::SystemException raised by ModelLoader: IDL:omg.org/CORBA/INV_OBJREF:1.0\n");
     EXPECT_EQ(body->numLinks(), 1);
 }
 

@@ -9,8 +9,10 @@
 #include <hrpModel/Sensor.h>
 
 #include <boost/intrusive_ptr.hpp>
+#include <array>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,21 @@ public:
 
     const std::string& name() const { return name_; }
     void setName(const std::string& name) { name_ = name; }
+    /// The name of the model the body was built from.
+    const std::string& modelName() const { return modelName_; }
+    void setModelName(const std::string& name) { modelName_ = name; }
+
+    /// A closed-chain constraint between two links (from the model's ExtraJoint nodes).
+    struct ExtraJoint
+    {
+        enum Type { XYZ, XY, Z };
+        std::string name;
+        Type type = XYZ;
+        Vector3 axis = Vector3::UnitZ();
+        std::array<Link*, 2> link{{nullptr, nullptr}};
+        std::array<Vector3, 2> point{{Vector3::Zero(), Vector3::Zero()}};   ///< in each link's frame [m]
+    };
+    std::vector<ExtraJoint> extraJoints;
 
     Link* rootLink() const { return rootLink_; }
     /// Replaces the link tree by the one under root (taking ownership of it;
@@ -40,7 +57,8 @@ public:
 
     /// Rebuilds the link indices (depth-first preorder), the name table and the
     /// joint table from the tree (a jointId used twice maps to the later link in
-    /// preorder). Call after every edit of the tree.
+    /// preorder; an id below the highest that no link carries gets a link of
+    /// its own, outside the tree). Call after every edit of the tree.
     void updateLinkTree();
 
     int numLinks() const { return static_cast<int>(links_.size()); }
@@ -51,8 +69,11 @@ public:
 
     /// Largest jointId + 1 (0 without joints).
     int numJoints() const { return static_cast<int>(joints_.size()); }
-    /// Link with that jointId; null outside [0, numJoints()) or for an unused id.
+    /// Link with that jointId; null outside [0, numJoints()). For an id that no
+    /// link of the tree carries, a link outside the tree that callers may write to.
     Link* joint(int id) const;
+    /// Whether joint(id) is a link of the tree.
+    bool isJointInTree(int id) const;
 
     /// Poses of all links from the root's p and R and every q, in the world
     /// frame; velocities from dq and accelerations from ddq when asked (the
@@ -79,10 +100,12 @@ private:
     void clearSensors();
 
     std::string name_;
+    std::string modelName_;
     Link* rootLink_;
     std::vector<Link*> links_;
     std::map<std::string, Link*> linkByName_;
     std::vector<Link*> joints_;
+    std::vector<std::unique_ptr<Link> > unusedJointLinks_;     // stand-ins for ids no link carries
     std::vector<std::vector<Sensor*> > sensors_;    // [type][id]
     std::atomic<int> refCount_;
 

@@ -69,6 +69,14 @@ public:
     double llimit;          ///< lower position limit; -DBL_MAX when the file gives none
     double uvlimit;         ///< upper velocity limit; +DBL_MAX when the file gives none
     double lvlimit;         ///< lower velocity limit; -DBL_MAX when the file gives none
+    double climit;          ///< current limit; +DBL_MAX when the file gives none [A]
+
+    bool isCrawler;         ///< a crawler joint (moves as a fixed joint here)
+    double Ir;              ///< rotor inertia [kg m^2]
+    double gearRatio;
+    double rotorResistor;   ///< [ohm]
+    double torqueConst;     ///< [Nm/A]
+    double encoderPulse;    ///< pulses per turn
 };
 
 /// One line per field of interest, for diagnostics.

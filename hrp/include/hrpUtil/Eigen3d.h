@@ -26,8 +26,11 @@ Matrix33 rotFromRpy(double r, double p, double y);
 Vector3 rpyFromRot(const Matrix33& m);
 
 /// Rotation vector (unit axis times angle in [0, pi]) of a rotation matrix,
-/// in the frame the matrix is expressed in. Zero only for rotations below
-/// about 1e-6 rad. Precondition: r is a rotation matrix.
+/// in the frame the matrix is expressed in. The angle comes from atan2 of the
+/// antisymmetric and the symmetric part, so the result stays non-zero down to
+/// about 1e-15 rad and is exactly zero only when the antisymmetric part is;
+/// near pi the axis comes from the symmetric part, its sign from the
+/// antisymmetric part. Precondition: r is a rotation matrix.
 Vector3 omegaFromRot(const Matrix33& r);
 
 /// Rotation by q rad about axis, with the axis used exactly as given (no

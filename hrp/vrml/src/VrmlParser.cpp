@@ -38,22 +38,32 @@ const FieldValue* Node::field(const std::string& name) const
 
 std::string describe(const std::string& file, const Position& pos, const std::string& message)
 {
-    return file + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.column) + ": " + message;
+    return message + " at line " + std::to_string(pos.line) + " of " + file;
 }
 
 namespace {
 
-const std::size_t kMaxFileBytes = 256u << 20;   // far beyond any robot model
-const int kMaxNesting = 200;                    // nodes inside nodes; guards the stack
+const std::size_t kMaxLoadBytes = 256u << 20;   // all files of one load; far beyond any robot model
+const int kMaxNesting = 200;                    // nodes and PROTOs inside each other, across files; guards the stack
 const std::size_t kMaxInlineDepth = 32;         // files inlining files
 
-// Reads a whole regular file. Directories, devices and FIFOs are refused
-// without reading from them (O_NONBLOCK keeps a FIFO from blocking the open).
-std::string readRegularFile(const std::string& path)
+// What one parse shares across the files it reads.
+struct LoadState
+{
+    std::vector<std::string> including;                 // canonical paths being read, outermost first
+    std::map<std::string, std::vector<NodePtr> > read;  // canonical path -> roots of a file read already
+    std::size_t bytes = 0;                              // read so far
+    int depth = 0;                                      // current nesting
+};
+
+// Reads a whole regular file, at most `budget` bytes. Directories, devices
+// and FIFOs are refused without reading from them (O_NONBLOCK keeps a FIFO
+// from blocking the open).
+std::string readRegularFile(const std::string& path, std::size_t budget = kMaxLoadBytes)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) throw Error(path + " cannot be found.");
+        if (errno == ENOENT || errno == ENOTDIR) throw FileNotFound(path);
         throw Error(path + " cannot be opened: " + std::strerror(errno) + ".");
     }
     struct stat st;
@@ -61,7 +71,7 @@ std::string readRegularFile(const std::string& path)
         ::close(fd);
         throw Error(path + " is not a regular file.");
     }
-    if (static_cast<unsigned long long>(st.st_size) > kMaxFileBytes) {
+    if (static_cast<unsigned long long>(st.st_size) > budget) {
         ::close(fd);
         throw Error(path + " is too large for a model file.");
     }
@@ -77,7 +87,7 @@ std::string readRegularFile(const std::string& path)
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileBytes) {
+        if (text.size() > budget) {
             ::close(fd);
             throw Error(path + " is too large for a model file.");
         }
@@ -123,7 +133,18 @@ bool isInterfaceKeyword(const std::string& word)
     return word == "field" || word == "exposedField" || word == "eventIn" || word == "eventOut";
 }
 
-// "" when the value fits the declared type, else what was expected.
+// What a value of a field type is called in errors.
+std::string valueKind(const std::string& type)
+{
+    if (type == "SFBool" || type == "MFBool") return "boolean";
+    if (type == "SFInt32" || type == "MFInt32" || type == "SFImage") return "integer";
+    if (type == "SFString" || type == "MFString") return "string";
+    if (type == "SFNode" || type == "MFNode") return "node";
+    return "float";
+}
+
+// "" when the value fits the declared type, else the error ("illegal float
+// value", "unknown field type").
 std::string checkType(const std::string& type, const FieldValue& v)
 {
     if (!v.isName.empty()) return "";
@@ -158,8 +179,8 @@ std::string checkType(const std::string& type, const FieldValue& v)
         ok = multiple(onlyNodes, v.nodes.size(), 1);
         for (const NodePtr& n : v.nodes)
             if (!n) ok = false;
-    } else return "a known field type instead of '" + type + "'";
-    return ok ? "" : "a value of type " + type;
+    } else return "unknown field type";
+    return ok ? "" : "illegal " + valueKind(type) + " value";
 }
 
 // Offset of the first character: a UTF-8 byte order mark is skipped.
@@ -264,10 +285,9 @@ private:
             while (at_ < text_.size() && isIdRest(static_cast<unsigned char>(text_[at_]))) ++at_;
             token_.kind = Token::Identifier;
             token_.text = text_.substr(start, at_ - start);
+            if (nonFinite(token_.text, false, token_.number)) token_.kind = Token::Number;
         } else {
-            char shown[8];
-            std::snprintf(shown, sizeof shown, uc >= 0x21 && uc < 0x7f ? "'%c'" : "0x%02x", uc);
-            fail(token_.pos, std::string("unexpected character ") + shown);
+            fail(token_.pos, "unexpected character");
         }
     }
 
@@ -291,6 +311,18 @@ private:
         token_.text = value;
     }
 
+    // "nan", "inf" and "infinity" in any case, as the C library writes and reads them.
+    static bool nonFinite(const std::string& word, bool negative, double& value)
+    {
+        std::string lower;
+        for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "nan") value = std::nan("");
+        else if (lower == "inf" || lower == "infinity") value = HUGE_VAL;
+        else return false;
+        if (negative) value = -value;
+        return true;
+    }
+
     void lexNumber()
     {
         const std::size_t start = at_;
@@ -298,6 +330,15 @@ private:
         bool negative = false;
         if (text_[i] == '+' || text_[i] == '-') negative = text_[i++] == '-';
         const std::size_t body = i;
+        std::size_t wordEnd = i;
+        while (wordEnd < text_.size() && std::isalpha(static_cast<unsigned char>(text_[wordEnd]))) ++wordEnd;
+        if (wordEnd > i && (wordEnd == text_.size() || isDelimiter(text_[wordEnd])) &&
+            nonFinite(text_.substr(i, wordEnd - i), negative, token_.number)) {
+            token_.kind = Token::Number;
+            token_.text = text_.substr(start, wordEnd - start);
+            at_ = wordEnd;
+            return;
+        }
         auto digits = [&]() {
             std::size_t from = i;
             while (i < text_.size() && isDigit(text_[i])) ++i;
@@ -309,7 +350,7 @@ private:
             while (i < text_.size() && std::isxdigit(static_cast<unsigned char>(text_[i]))) ++i;
             unsigned long long value = 0;
             auto r = std::from_chars(text_.data() + from, text_.data() + i, value, 16);
-            if (i == from || r.ec != std::errc()) fail(here(), "malformed number");
+            if (i == from || r.ec != std::errc()) fail(here(), "illegal float value");
             token_.number = negative ? -static_cast<double>(value) : static_cast<double>(value);
         } else {
             std::size_t mantissa = digits();
@@ -317,19 +358,19 @@ private:
                 ++i;
                 mantissa += digits();
             }
-            if (mantissa == 0) fail(here(), "malformed number");
+            if (mantissa == 0) fail(here(), "illegal float value");
             if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
                 ++i;
                 if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
-                if (digits() == 0) fail(here(), "malformed number");
+                if (digits() == 0) fail(here(), "illegal float value");
             }
             double value = 0.0;
             auto r = std::from_chars(text_.data() + body, text_.data() + i, value, std::chars_format::general);
             if (r.ec == std::errc::result_out_of_range) fail(here(), "number out of range");
-            if (r.ec != std::errc() || r.ptr != text_.data() + i) fail(here(), "malformed number");
+            if (r.ec != std::errc() || r.ptr != text_.data() + i) fail(here(), "illegal float value");
             token_.number = negative ? -value : value;
         }
-        if (i < text_.size() && !isDelimiter(text_[i])) fail(here(), "malformed number");
+        if (i < text_.size() && !isDelimiter(text_[i])) fail(here(), "illegal float value");
         token_.kind = Token::Number;
         token_.text = text_.substr(start, i - start);
         at_ = i;
@@ -348,9 +389,9 @@ private:
 class Parser
 {
 public:
-    Parser(const std::string& text, const std::string& file, const std::string& directory,
-           std::vector<std::string>& including, Scene& scene)
-        : lexer_(text, file), file_(file), directory_(directory), including_(including), scene_(scene)
+    Parser(const std::string& text, const std::string& file, const std::string& directory, LoadState& state,
+           Scene& scene)
+        : lexer_(text, file), file_(file), directory_(directory), state_(state), scene_(scene)
     {
         if (text.compare(textStart(text), 10, "#VRML V1.0") == 0) lexer_.fail(Position{1, 1}, "VRML 1.0 is not supported");
     }
@@ -433,9 +474,9 @@ private:
         if (withDefaults && (decl.kind == "field" || decl.kind == "exposedField")) {
             decl.value = parseValue();
             std::string expected = checkType(decl.type, decl.value);
-            if (!expected.empty()) fail(decl.value.pos, "field '" + decl.name + "' needs " + expected);
-        } else if (checkType(decl.type, FieldValue()).rfind("a known", 0) == 0) {
-            fail(kind.pos, "unknown field type '" + decl.type + "'");
+            if (!expected.empty()) fail(decl.value.pos, expected);
+        } else if (checkType(decl.type, FieldValue()) == "unknown field type") {
+            fail(kind.pos, "unknown field type");
         }
         into.push_back(decl);
     }
@@ -446,14 +487,14 @@ private:
     {
         const Token keyword = lexer_.next();
         auto proto = std::make_shared<Proto>();
-        proto->name = expectIdentifier("a name after " + keyword.text).text;
+        proto->name = expectIdentifier(external ? "a name after EXTERNPROTO" : "a name after PROTO").text;
         proto->file = file_;
         proto->pos = keyword.pos;
         proto->external = external;
-        expectSymbol("[", "to open the " + keyword.text + " interface");
+        expectSymbol("[", "to open the interface");
         while (!atSymbol("]")) {
             if (lexer_.peek().kind != Token::Identifier || !isInterfaceKeyword(lexer_.peek().text))
-                fail(lexer_.peek().pos, "expected a field declaration in " + keyword.text + " " + proto->name);
+                fail(lexer_.peek().pos, "expected a field declaration");
             parseInterfaceDeclaration(proto->fields, !external);
         }
         lexer_.next();
@@ -462,6 +503,7 @@ private:
 
     void parseProto()
     {
+        if (++state_.depth > kMaxNesting) fail(lexer_.peek().pos, "nodes nested too deeply");
         std::shared_ptr<Proto> proto = parseProtoInterface(false);
         // The body is checked for syntax and dropped: instances are read from
         // their own fields and the PROTO defaults.
@@ -469,13 +511,14 @@ private:
         scopes_.emplace_back();
         ++protoBodyDepth_;
         while (!atSymbol("}")) {
-            if (lexer_.peek().kind == Token::End) fail(lexer_.peek().pos, "unterminated PROTO " + proto->name);
+            if (lexer_.peek().kind == Token::End) fail(lexer_.peek().pos, "unterminated PROTO");
             NodePtr ignored;
             parseStatement(ignored);
         }
         --protoBodyDepth_;
         scopes_.pop_back();
         lexer_.next();
+        --state_.depth;
         protos_[proto->name] = proto;
     }
 
@@ -483,7 +526,7 @@ private:
     {
         std::shared_ptr<Proto> proto = parseProtoInterface(true);
         FieldValue url = parseValue();
-        if (!checkType("MFString", url).empty()) fail(url.pos, "EXTERNPROTO " + proto->name + " needs a url");
+        if (!checkType("MFString", url).empty()) fail(url.pos, "EXTERNPROTO needs a url");
         scene_.notes.push_back(describe(file_, proto->pos, "EXTERNPROTO " + proto->name +
                                         " skipped; its instances keep only the fields they set"));
         protos_[proto->name] = proto;
@@ -501,15 +544,15 @@ private:
             const Token name = expectIdentifier("a name after USE");
             auto found = scopes_.back().find(name.text);
             if (found != scopes_.back().end()) return found->second;
-            fail(name.pos, "USE of undefined name '" + name.text + "'");
+            fail(name.pos, "USE of an undefined name");
         }
         std::string defName;
         Token type = first;
         if (first.text == "DEF") {
             defName = expectIdentifier("a name after DEF").text;
-            type = expectIdentifier("a node type after DEF " + defName);
+            type = expectIdentifier("a node type after DEF");
         }
-        if (++depth_ > kMaxNesting) fail(type.pos, "nodes nested too deeply");
+        if (++state_.depth > kMaxNesting) fail(type.pos, "nodes nested too deeply");
         auto node = std::make_shared<Node>();
         node->type = type.text;
         node->defName = defName;
@@ -517,13 +560,13 @@ private:
         node->pos = type.pos;
         auto proto = protos_.find(type.text);
         if (proto != protos_.end()) node->proto = proto->second;
-        else if (!builtinNodeTypes().count(type.text)) fail(type.pos, "unknown node type '" + type.text + "'");
+        else if (!builtinNodeTypes().count(type.text)) fail(type.pos, "unknown node type");
 
-        expectSymbol("{", "after node type " + type.text);
+        expectSymbol("{", "after the node type");
         while (!atSymbol("}")) {
             const Token& t = lexer_.peek();
-            if (t.kind == Token::End) fail(node->pos, "unterminated " + type.text + " node");
-            if (t.kind != Token::Identifier) fail(t.pos, "expected a field name in " + type.text);
+            if (t.kind == Token::End) fail(node->pos, "unterminated node");
+            if (t.kind != Token::Identifier) fail(t.pos, "expected a field name");
             if (t.text == "PROTO") parseProto();
             else if (t.text == "EXTERNPROTO") parseExternProto();
             else if (t.text == "ROUTE") parseRoute();
@@ -534,7 +577,7 @@ private:
             } else parseField(*node);
         }
         lexer_.next();
-        --depth_;
+        --state_.depth;
         if (node->type == "Inline" && protoBodyDepth_ == 0) readInline(*node);
         // Registered after the body, so a node can never USE itself.
         if (!defName.empty()) scopes_.back()[defName] = node;
@@ -547,12 +590,12 @@ private:
         const FieldDeclaration* decl = nullptr;
         if (node.proto && !node.proto->external) {
             decl = node.proto->find(name.text);
-            if (!decl) fail(name.pos, "PROTO " + node.type + " has no field '" + name.text + "'");
+            if (!decl) fail(name.pos, "undefined field");
         }
         FieldValue value = parseValue();
         if (decl) {
             std::string expected = checkType(decl->type, value);
-            if (!expected.empty()) fail(value.pos, "field '" + name.text + "' of " + node.type + " needs " + expected);
+            if (!expected.empty()) fail(value.pos, expected);
         }
         node.fields.emplace_back(name.text, std::move(value));
     }
@@ -602,42 +645,51 @@ private:
         if (!url || url->strings.empty()) fail(node.pos, "Inline without a url");
         std::string path = url->strings.front();
         if (path.compare(0, 7, "file://") == 0) path = path.substr(7);
-        else if (path.find("://") != std::string::npos) fail(url->pos, "Inline url '" + path + "' is not a local file");
+        else if (path.find("://") != std::string::npos) fail(url->pos, "Inline url is not a local file");
         if (path.empty()) fail(url->pos, "Inline with an empty url");
         if (path[0] != '/') path = directory_ + "/" + path;
+        const std::string real = canonical(path);
+        for (const std::string& open : state_.including)
+            if (open == real) fail(url->pos, "Inline file includes itself");
+        auto done = state_.read.find(real);
+        if (done != state_.read.end()) {
+            node.inlined = done->second;
+            return;
+        }
+        if (state_.including.size() >= kMaxInlineDepth) fail(url->pos, "Inline files nested too deeply");
         std::string text;
         try {
-            text = readRegularFile(path);
-        } catch (const Error& e) {
-            fail(url->pos, std::string("Inline: ") + e.what());
+            text = readRegularFile(path, kMaxLoadBytes - state_.bytes);
+        } catch (const Error&) {
+            fail(url->pos, "Inline file cannot be read");
         }
-        const std::string real = canonical(path);
-        for (const std::string& open : including_)
-            if (open == real) fail(url->pos, "Inline of " + path + " includes itself");
-        if (including_.size() >= kMaxInlineDepth) fail(url->pos, "Inline files nested too deeply");
-        including_.push_back(real);
-        Parser inner(text, path, directoryOf(path), including_, scene_);
+        state_.bytes += text.size();
+        scene_.inlinedFiles.push_back(path);
+        state_.including.push_back(real);
+        Parser inner(text, path, directoryOf(path), state_, scene_);
         node.inlined = inner.parseScene();
-        including_.pop_back();
+        state_.including.pop_back();
+        state_.read[real] = node.inlined;
     }
 
     Lexer lexer_;
     std::string file_;
     std::string directory_;
-    std::vector<std::string>& including_;
+    LoadState& state_;
     Scene& scene_;
     std::map<std::string, std::shared_ptr<const Proto> > protos_;
     std::vector<DefScope> scopes_ = std::vector<DefScope>(1);
     int protoBodyDepth_ = 0;
-    int depth_ = 0;
 };
 
 Scene parse(const std::string& text, const std::string& name, const std::string& directory, const std::string& real)
 {
     Scene scene;
     scene.file = name;
-    std::vector<std::string> including{real};
-    Parser parser(text, name, directory, including, scene);
+    LoadState state;
+    state.including.push_back(real);
+    state.bytes = text.size();
+    Parser parser(text, name, directory, state, scene);
     scene.roots = parser.parseScene();
     return scene;
 }

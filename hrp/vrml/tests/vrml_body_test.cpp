@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <functional>
 
@@ -68,9 +69,10 @@ TEST(VrmlBody, SensorsInTheLinkFrame)
     EXPECT_NEAR((camera->localR - body->link("HAND")->Rs).norm(), 0.0, 1e-15);
     EXPECT_EQ(camera->width, 640);
     EXPECT_EQ(camera->height, 480);
-    EXPECT_EQ(camera->fovy, 0.785398);
-    EXPECT_EQ(camera->near, 0.01);
-    EXPECT_EQ(camera->far, 10.0);
+    // The loader carries a camera's values as floats.
+    EXPECT_EQ(camera->fovy, 0.785398f);
+    EXPECT_EQ(camera->near, 0.01f);
+    EXPECT_EQ(camera->far, 10.0f);
     EXPECT_EQ(camera->frameRate, 30.0);
     EXPECT_EQ(camera->imageType, hrp::VisionSensor::COLOR);
     hrp::Sensor* force = body->sensor(hrp::Sensor::FORCE, 0);
@@ -98,22 +100,29 @@ struct BrokenModelCase
     const char* expected;
 };
 
-TEST(VrmlBody, RefusesDescriptionsThatAreNotOneTree)
+TEST(VrmlBody, RefusesDescriptionsThatGiveNoSoundBody)
 {
     hrp::ModelDescription good;
     std::string error;
     ASSERT_TRUE(hrp::readModelFile(kData + "/small_arm.wrl", good, &error)) << error;
     const BrokenModelCase cases[] = {
-        {"no links", [](hrp::ModelDescription& m) { m.links.clear(); }, "the model has 0 root links instead of one"},
-        {"two roots", [](hrp::ModelDescription& m) { m.links[2].parent = -1; }, "the model has 2 root links instead of one"},
-        {"root not first", [](hrp::ModelDescription& m) { std::swap(m.links[0], m.links[1]); },
-         "the model has 1 root links instead of one"},
-        {"parent after child", [](hrp::ModelDescription& m) { m.links[1].parent = 3; }, "link J1 does not follow its parent"},
-        {"joint type", [](hrp::ModelDescription& m) { m.links[1].jointType = "hinge"; },
-         "link J1 has the unknown joint type 'hinge'"},
-        {"sensor type", [](hrp::ModelDescription& m) { m.sensors[0].type = "Thermometer"; },
-         "sensor CAMERA has the unknown type 'Thermometer'"},
-        {"sensor link", [](hrp::ModelDescription& m) { m.sensors[1].link = 4; }, "sensor WRIST_FS is mounted on no link"},
+        {"no links", [](hrp::ModelDescription& m) { m.links.clear(); }, "model TestArm has 0 root links instead of one"},
+        {"two roots", [](hrp::ModelDescription& m) { m.links[2].parent = -1; },
+         "model TestArm has 2 root links instead of one"},
+        {"child list with a cycle", [](hrp::ModelDescription& m) { m.links[3].children = {1}; },
+         "model TestArm: the child indices do not form a tree"},
+        {"child out of range", [](hrp::ModelDescription& m) { m.links[3].children = {9}; },
+         "model TestArm: the child indices do not form a tree"},
+        {"shared joint id", [](hrp::ModelDescription& m) { m.links[2].jointId = 0; },
+         "joints J1 and J2 of model TestArm have the same jointId 0"},
+        {"id beyond 16 bits", [](hrp::ModelDescription& m) { m.links[2].jointId = 2147483647; },
+         "joint J2 of model TestArm has a jointId above 32767"},
+        {"zero axis", [](hrp::ModelDescription& m) { m.links[3].jointAxis = {{0, 0, 0}}; },
+         "joint HAND of model TestArm has a zero joint axis"},
+        {"sensor id beyond 16 bits", [](hrp::ModelDescription& m) { m.links[3].sensors[1].id = 40000; },
+         "sensor WRIST_FS of model TestArm has a sensorId above 32767"},
+        {"camera without its values", [](hrp::ModelDescription& m) { m.links[3].sensors[0].specValues.resize(3); },
+         "sensor CAMERA of model TestArm has too few spec values"},
     };
     for (const BrokenModelCase& c : cases) {
         hrp::ModelDescription model = good;
@@ -125,6 +134,65 @@ TEST(VrmlBody, RefusesDescriptionsThatAreNotOneTree)
         EXPECT_EQ(body.name(), "untouched") << c.what;
         EXPECT_EQ(body.numLinks(), 1) << c.what;
     }
+}
+
+// What the standard client makes of odd but loadable descriptions, each with its one warning line.
+TEST(VrmlBody, OddJointsLoadWithAWarningEach)
+{
+    hrp::ModelDescription model;
+    std::string error;
+    ASSERT_TRUE(hrp::readModelFile(kData + "/small_arm.wrl", model, &error)) << error;
+    model.links[1].jointType = "hinge";
+    model.links[1].jointId = 5;           // ids 0, 3 and 4 are then unused
+    model.links[2].jointType = "crawler";
+    model.links[3].jointAxis = {{0, 1.2, 1.6}};
+    model.links[3].sensors[1].id = -1;
+    model.links[1].ulimit = {1.0, 2.0};
+    ::testing::internal::CaptureStderr();
+    hrp::Body body;
+    ASSERT_TRUE(hrp::buildBody(body, model, &error)) << error;
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed,
+              "Warning: joint J1 of model TestArm has an unknown joint type; it is made a free joint.\n"
+              "Warning: the joint axis of joint HAND of model TestArm is not of unit length; it is normalised.\n"
+              "Warning:  sensor ID is not given to sensor WRIST_FSof model TestArm.\n"
+              "Warning: Model TestArm has empty joint ID in the valid IDs.\n"
+              "Warning: Model TestArm has empty joint ID in the valid IDs.\n"
+              "Warning: Model TestArm has empty joint ID in the valid IDs.\n");
+    hrp::Link* j1 = body.link("J1");
+    EXPECT_EQ(j1->jointType, hrp::Link::FREE_JOINT);
+    EXPECT_EQ(j1->ulimit, 1.0) << "the first value only";
+    EXPECT_EQ(body.link("J2")->jointType, hrp::Link::FIXED_JOINT);
+    EXPECT_TRUE(body.link("J2")->isCrawler);
+    EXPECT_NEAR((body.link("HAND")->d - body.link("HAND")->Rs * hrp::Vector3(0, 0.6, 0.8)).norm(), 0.0, 1e-15);
+    EXPECT_EQ(body.sensor(hrp::Sensor::FORCE, 0), nullptr);
+    // Code that sets every joint by id must find a writable link for each.
+    ASSERT_EQ(body.numJoints(), 6);
+    for (int i = 0; i < body.numJoints(); ++i) {
+        ASSERT_NE(body.joint(i), nullptr) << i;
+        body.joint(i)->q = 0.1;
+    }
+    EXPECT_FALSE(body.isJointInTree(0));
+    EXPECT_TRUE(body.isJointInTree(5));
+    EXPECT_EQ(body.joint(6), nullptr) << "past the end";
+    EXPECT_EQ(body.joint(-1), nullptr);
+    body.calcForwardKinematics();
+}
+
+TEST(VrmlBody, ManyUnusedIdsWarnInBoundedLines)
+{
+    hrp::ModelDescription model;
+    std::string error;
+    ASSERT_TRUE(hrp::readModelFile(kData + "/small_arm.wrl", model, &error)) << error;
+    model.links[3].jointId = 32767;
+    ::testing::internal::CaptureStderr();
+    hrp::Body body;
+    ASSERT_TRUE(hrp::buildBody(body, model, &error)) << error;
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 21);
+    EXPECT_NE(printed.find("Warning: Model TestArm has 32745 more empty joint IDs in the valid IDs.\n"), std::string::npos);
+    EXPECT_EQ(body.numJoints(), 32768);
+    EXPECT_EQ(body.joint(32767), body.link("HAND"));
 }
 
 TEST(VrmlBody, RobotModel)

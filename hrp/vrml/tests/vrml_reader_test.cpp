@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,7 +47,8 @@ std::string modelError(const std::string& text)
 TEST(VrmlReader, SmallArmTreeJointsAndLimits)
 {
     const hrp::ModelDescription model = readOrFail(kData + "/small_arm.wrl");
-    EXPECT_EQ(model.name, "TestArm");
+    EXPECT_EQ(model.name, "TestArm") << "the DEF name; the name field is ignored";
+    EXPECT_TRUE(model.fallbackReason.empty());
     ASSERT_EQ(model.links.size(), 4u);
     const char* names[] = {"ROOT", "J1", "J2", "HAND"};
     const int parents[] = {-1, 0, 1, 2};
@@ -54,34 +57,33 @@ TEST(VrmlReader, SmallArmTreeJointsAndLimits)
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(model.links[i].name, names[i]);
         EXPECT_EQ(model.links[i].parent, parents[i]);
+        EXPECT_EQ(model.links[i].children, i < 3 ? std::vector<int>{i + 1} : std::vector<int>{});
         EXPECT_EQ(model.links[i].jointId, ids[i]);
         EXPECT_EQ(model.links[i].jointType, types[i]);
     }
     // Commas as white space; numbers exactly as written.
-    EXPECT_EQ(model.links[0].translation, Eigen::Vector3d(0.1, 0.2, 0.3));
+    EXPECT_EQ(model.links[0].translation, (hrp::Vec3{{0.1, 0.2, 0.3}}));
     const hrp::LinkDescription& j1 = model.links[1];
-    EXPECT_EQ(j1.axis, Eigen::Vector3d::UnitZ()) << "PROTO default jointAxis";
-    EXPECT_EQ(j1.ulimit, 2.9) << "only the first value counts";
-    EXPECT_EQ(j1.llimit, -2.9) << "a single value without brackets";
-    EXPECT_EQ(j1.uvlimit, 1.5);
-    EXPECT_EQ(j1.lvlimit, -1.5);
+    EXPECT_EQ(j1.jointAxis, (hrp::Vec3{{0, 0, 1}})) << "PROTO default jointAxis";
+    EXPECT_EQ(j1.ulimit, (std::vector<double>{2.9, 3.5})) << "every value is kept";
+    EXPECT_EQ(j1.llimit, std::vector<double>{-2.9}) << "a single value without brackets";
+    EXPECT_EQ(j1.uvlimit, std::vector<double>{1.5});
+    EXPECT_EQ(j1.lvlimit, std::vector<double>{-1.5});
     const hrp::LinkDescription& hand = model.links[3];
-    EXPECT_EQ(hand.axis, Eigen::Vector3d::UnitX());
-    EXPECT_EQ(hand.ulimit, DBL_MAX);
-    EXPECT_EQ(hand.llimit, -DBL_MAX);
-    EXPECT_EQ(hand.uvlimit, DBL_MAX);
-    EXPECT_EQ(hand.lvlimit, -DBL_MAX);
+    EXPECT_EQ(hand.jointAxis, (hrp::Vec3{{1, 0, 0}}));
+    EXPECT_TRUE(hand.ulimit.empty() && hand.llimit.empty() && hand.uvlimit.empty() && hand.lvlimit.empty());
+    EXPECT_TRUE(hand.climit.empty());
+    EXPECT_EQ(hand.gearRatio, 1.0) << "defaults of fields the PROTO lacks";
+    EXPECT_EQ(hand.torqueConst, 1.0);
+    EXPECT_EQ(hand.encoderPulse, 1.0);
+    EXPECT_EQ(hand.rotorInertia, 0.0);
 }
 
 TEST(VrmlReader, RotationAxisIsNormalised)
 {
     const hrp::ModelDescription model = readOrFail(kData + "/small_arm.wrl");
-    const Eigen::Matrix3d& r = model.links[2].rotation;   // 0 0 2 pi/2
-    EXPECT_NEAR(r(0, 1), -1.0, 1e-15);
-    EXPECT_NEAR(r(1, 0), 1.0, 1e-15);
-    EXPECT_EQ(r(2, 2), 1.0);
-    EXPECT_NEAR((r * r.transpose() - Eigen::Matrix3d::Identity()).norm(), 0.0, 1e-15);
-    EXPECT_EQ(model.links[0].rotation, Eigen::Matrix3d::Identity()) << "0 0 1 0 is exactly the identity";
+    EXPECT_EQ(model.links[2].rotation, (hrp::AxisAngle{{0, 0, 1, 1.5707963267948966}})) << "0 0 2 pi/2";
+    EXPECT_EQ(model.links[0].rotation, (hrp::AxisAngle{{0, 0, 1, 0}}));
 }
 
 TEST(VrmlReader, SegmentsAddUp)
@@ -89,37 +91,38 @@ TEST(VrmlReader, SegmentsAddUp)
     const hrp::ModelDescription model = readOrFail(kData + "/small_arm.wrl");
     const hrp::LinkDescription& root = model.links[0];
     EXPECT_EQ(root.mass, 2.0);
-    EXPECT_EQ(root.centerOfMass, Eigen::Vector3d(0, 0, 0.05));
-    EXPECT_EQ(root.inertia, Eigen::Vector3d(0.1, 0.2, 0.3).asDiagonal().toDenseMatrix());
+    EXPECT_EQ(root.centerOfMass, (hrp::Vec3{{0, 0, 0.05}}));
+    EXPECT_EQ(root.inertia, (hrp::Mat3{{0.1, 0, 0, 0, 0.2, 0, 0, 0, 0.3}}));
     // Two 1 kg segments at z = +-0.1, one with the PROTO default inertia:
     // inertias about the common centre (parallel axes).
     const hrp::LinkDescription& j1 = model.links[1];
     EXPECT_EQ(j1.mass, 2.0);
-    EXPECT_NEAR(j1.centerOfMass.norm(), 0.0, 1e-17);
-    const Eigen::Matrix3d expected = Eigen::Vector3d(1.03, 1.03, 1.01).asDiagonal();
-    EXPECT_NEAR((j1.inertia - expected).norm(), 0.0, 1e-15);
+    EXPECT_NEAR(Eigen::Map<const Eigen::Vector3d>(j1.centerOfMass.data()).norm(), 0.0, 1e-17);
+    const double expected[9] = {1.03, 0, 0, 0, 1.03, 0, 0, 0, 1.01};
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(j1.inertia[i], expected[i], 1e-15) << i;
+    ASSERT_EQ(j1.segments.size(), 2u) << "each segment as written";
+    EXPECT_EQ(j1.segments[1].mass, 1.0);
+    EXPECT_EQ(j1.segments[1].centerOfMass, (hrp::Vec3{{0, 0, -0.1}}));
+    EXPECT_EQ(j1.segments[1].inertia, (hrp::Mat3{{0.01, 0, 0, 0, 0.01, 0, 0, 0, 0.01}}));
+    EXPECT_EQ(j1.segments[1].transform, hrp::identityTransform());
     EXPECT_EQ(model.links[2].mass, 0.0) << "no Segment";
 }
 
 TEST(VrmlReader, SensorsWithProtoDefaults)
 {
     const hrp::ModelDescription model = readOrFail(kData + "/small_arm.wrl");
-    ASSERT_EQ(model.sensors.size(), 2u);
-    const hrp::SensorDescription& camera = model.sensors[0];
+    const std::vector<hrp::SensorDescription>& sensors = model.links[3].sensors;
+    ASSERT_EQ(sensors.size(), 2u);
+    const hrp::SensorDescription& camera = sensors[0];
     EXPECT_EQ(camera.name, "CAMERA");
     EXPECT_EQ(camera.type, "Vision");
     EXPECT_EQ(camera.id, 0);
-    EXPECT_EQ(camera.link, 3);
-    EXPECT_EQ(camera.translation, Eigen::Vector3d(0, 0, -1.14531e-007));
-    EXPECT_EQ(camera.imageType, "COLOR");
-    EXPECT_EQ(camera.width, 640);
-    EXPECT_EQ(camera.height, 480);
-    EXPECT_EQ(camera.fieldOfView, 0.785398) << "PROTO default";
-    EXPECT_EQ(camera.frontClipDistance, 0.01);
-    EXPECT_EQ(camera.backClipDistance, 10.0);
-    EXPECT_EQ(camera.frameRate, 30.0);
-    EXPECT_EQ(model.sensors[1].type, "Force");
-    EXPECT_EQ(model.sensors[1].name, "WRIST_FS");
+    EXPECT_EQ(camera.translation, (hrp::Vec3{{0, 0, -1.14531e-007}}));
+    // front and back clip, field of view (PROTO defaults), COLOR, width, height, frame rate; as floats.
+    EXPECT_EQ(camera.specValues, (std::vector<float>{0.01f, 10.0f, 0.785398f, 1.0f, 640.0f, 480.0f, 30.0f}));
+    EXPECT_EQ(sensors[1].type, "Force");
+    EXPECT_EQ(sensors[1].name, "WRIST_FS");
+    EXPECT_EQ(sensors[1].specValues, std::vector<float>(6, -1.0f)) << "maxForce as declared, maxTorque undeclared";
 }
 
 TEST(VrmlReader, ShapesThroughDefUseAndTransform)
@@ -127,14 +130,26 @@ TEST(VrmlReader, ShapesThroughDefUseAndTransform)
     const hrp::ModelDescription model = readOrFail(kData + "/small_arm.wrl");
     ASSERT_EQ(model.links[0].shapes.size(), 1u);
     ASSERT_EQ(model.links[2].shapes.size(), 1u);
-    const hrp::ShapeDescription& base = model.links[0].shapes[0];
-    const hrp::ShapeDescription& reused = model.links[2].shapes[0];
-    EXPECT_EQ(base.primitive, hrp::ShapeDescription::BOX);
-    EXPECT_EQ(base.parameters, (std::vector<double>{0.2, 0.2, 0.1}));
-    EXPECT_EQ(base.diffuseColor, (std::array<double, 3>{{0.5, 0.25, 0.125}}));
-    EXPECT_EQ(reused.parameters, base.parameters);
-    EXPECT_EQ(reused.translation, Eigen::Vector3d(0, 0, 0.1));
-    EXPECT_EQ(base.translation, Eigen::Vector3d::Zero());
+    ASSERT_EQ(model.shapes.size(), 1u) << "a USEd Shape is one shape";
+    const hrp::ShapeReference& base = model.links[0].shapes[0];
+    const hrp::ShapeReference& reused = model.links[2].shapes[0];
+    EXPECT_EQ(base.shapeIndex, 0);
+    EXPECT_EQ(reused.shapeIndex, 0);
+    EXPECT_EQ(base.transform, hrp::identityTransform());
+    EXPECT_EQ(reused.transform, (hrp::Transform34{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0.1}}));
+    EXPECT_EQ(base.inlinedMatrixIndex, -1);
+    const hrp::ShapeDescription& box = model.shapes[0];
+    EXPECT_EQ(box.primitive, hrp::ShapeDescription::BOX);
+    EXPECT_EQ(box.parameters, (std::vector<float>{0.2f, 0.2f, 0.1f}));
+    EXPECT_EQ(box.vertices.size(), 8u * 3);
+    EXPECT_EQ(box.triangles.size(), 12u * 3);
+    EXPECT_EQ(box.url, kData + "/small_arm.wrl");
+    ASSERT_EQ(box.appearanceIndex, 0);
+    ASSERT_EQ(model.appearances.at(0).materialIndex, 0);
+    EXPECT_EQ(model.materials.at(0).diffuseColor, (std::array<float, 3>{{0.5f, 0.25f, 0.125f}}));
+    EXPECT_EQ(model.links[0].segments[0].shapePositions, std::vector<int>{0});
+    EXPECT_EQ(model.links[0].aabbMaxNum, 2 * 12 - 1);
+    EXPECT_EQ(model.links[1].aabbMaxNum, 0) << "no triangles";
 }
 
 TEST(VrmlReader, GeometryOnlyOnRequest)
@@ -142,27 +157,44 @@ TEST(VrmlReader, GeometryOnlyOnRequest)
     hrp::ModelDescription model;
     std::string error;
     ASSERT_TRUE(hrp::readModelFile(kData + "/small_arm.wrl", model, &error, false)) << error;
-    for (const hrp::LinkDescription& l : model.links) EXPECT_TRUE(l.shapes.empty()) << l.name;
+    ASSERT_EQ(model.shapes.size(), 1u);
+    EXPECT_TRUE(model.shapes[0].vertices.empty());
+    EXPECT_TRUE(model.shapes[0].triangles.empty());
 }
 
 TEST(VrmlReader, ExternProtoIsSkippedWithANote)
 {
     const hrp::ModelDescription model = readOrFail(kData + "/small_arm.wrl");
-    ASSERT_EQ(model.notes.size(), 1u);
-    EXPECT_NE(model.notes[0].find("small_arm.wrl:45:1: EXTERNPROTO Site skipped"), std::string::npos) << model.notes[0];
+    int found = 0;
+    for (const std::string& note : model.notes)
+        if (note.find("EXTERNPROTO Site skipped") != std::string::npos && note.find("at line 45 of") != std::string::npos)
+            ++found;
+    EXPECT_EQ(found, 1);
 }
 
-TEST(VrmlReader, InlineHasItsOwnNames)
+TEST(VrmlReader, InlineHasItsOwnNamesAndIsReadOnce)
 {
     const hrp::ModelDescription model = readOrFail(kData + "/inline/main.wrl");
     ASSERT_EQ(model.links.size(), 1u);
-    const std::vector<hrp::ShapeDescription>& shapes = model.links[0].shapes;
-    ASSERT_EQ(shapes.size(), 3u);
-    EXPECT_EQ(shapes[0].primitive, hrp::ShapeDescription::CYLINDER);
-    EXPECT_EQ(shapes[1].primitive, hrp::ShapeDescription::CYLINDER);
-    EXPECT_EQ(shapes[1].translation, Eigen::Vector3d(0, 0, 0.3));
-    EXPECT_EQ(shapes[2].primitive, hrp::ShapeDescription::SPHERE) << "USE after the Inline is the including file's";
-    EXPECT_EQ(shapes[2].parameters, std::vector<double>{0.5});
+    const std::vector<hrp::ShapeReference>& refs = model.links[0].shapes;
+    ASSERT_EQ(refs.size(), 5u);
+    ASSERT_EQ(model.shapes.size(), 2u) << "both Inlines of one file share its nodes";
+    const int cylinder = refs[0].shapeIndex, sphere = refs[2].shapeIndex;
+    EXPECT_EQ(model.shapes[cylinder].primitive, hrp::ShapeDescription::CYLINDER);
+    EXPECT_EQ(model.shapes[cylinder].url, kData + "/inline/parts/link.wrl");
+    EXPECT_EQ(model.shapes[sphere].primitive, hrp::ShapeDescription::SPHERE) << "USE after the Inline is the including file's";
+    EXPECT_EQ(model.shapes[sphere].parameters, std::vector<float>{0.5f});
+    const int inlines[] = {0, 0, -1, 1, 1};
+    const double heights[] = {1, 1.3, 0, 0, 0.3};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(refs[i].inlinedMatrixIndex, inlines[i]) << i;
+        EXPECT_NEAR(refs[i].transform[11], heights[i], 1e-15) << i;
+    }
+    EXPECT_EQ(refs[4].shapeIndex, cylinder);
+    ASSERT_EQ(model.links[0].inlinedMatrices.size(), 2u);
+    EXPECT_EQ(model.links[0].inlinedMatrices[0][11], 1.0);
+    EXPECT_EQ(model.links[0].inlinedMatrices[1], hrp::identityTransform());
+    EXPECT_EQ(model.inlinedFiles, std::vector<std::string>{kData + "/inline/parts/link.wrl"});
 }
 
 struct FileCase
@@ -192,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"/no_such_file.wrl", "@/no_such_file.wrl cannot be found."},
         FileCase{"", "@ is not a regular file."},
         FileCase{"/inline", "@/inline is not a regular file."},
-        FileCase{"/inline/loop_a.wrl", "@/inline/loop_b.wrl:3:16: Inline of @/inline/loop_a.wrl includes itself"},
-        FileCase{"/inline/missing.wrl", "@/inline/missing.wrl:2:14: Inline: @/inline/nothere.wrl cannot be found."}));
+        FileCase{"/inline/loop_a.wrl", "Inline file includes itself at line 3 of @/inline/loop_b.wrl"},
+        FileCase{"/inline/missing.wrl", "Inline file cannot be read at line 2 of @/inline/missing.wrl"}));
 
 TEST(VrmlReader, LongInlineChainsAreRefused)
 {
@@ -210,7 +242,7 @@ TEST(VrmlReader, LongInlineChainsAreRefused)
     hrp::ModelDescription model;
     std::string error;
     EXPECT_FALSE(hrp::readModelFile(std::string(dir) + "/f0.wrl", model, &error));
-    EXPECT_EQ(error, std::string(dir) + "/f31.wrl:1:14: Inline files nested too deeply");
+    EXPECT_EQ(error, "Inline files nested too deeply at line 1 of " + std::string(dir) + "/f31.wrl");
     for (int i = 0; i < files; ++i) unlink((std::string(dir) + "/f" + std::to_string(i) + ".wrl").c_str());
     rmdir(dir);
 }
@@ -260,103 +292,209 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"0.30000000000000004", 0.30000000000000004},
                       NumberCase{"3.14159265358979323846264338", 3.14159265358979323846264338}));
 
-// A Joint PROTO on one line, so errors in the case text are on line 2.
+// Joint and Humanoid PROTOs on one line, so errors in the case text are on line 2.
 const std::string kJointProto =
     "PROTO Joint [ exposedField SFVec3f translation 0 0 0 exposedField SFRotation rotation 0 0 1 0 "
     "exposedField MFNode children [] exposedField SFString jointType \"rotate\" exposedField SFInt32 "
-    "jointId -1 exposedField SFString jointAxis \"Z\" ] { Transform { children IS children } }\n";
+    "jointId -1 exposedField SFString jointAxis \"Z\" ] { Transform { children IS children } } "
+    "PROTO Humanoid [ exposedField MFNode humanoidBody [] ] { Group { } }\n";
+
+// `joints` as the body of a Humanoid named H, after the PROTOs.
+std::string inHumanoid(const std::string& joints)
+{
+    return kJointProto + "DEF H Humanoid { humanoidBody [ " + joints + " ] }";
+}
 
 struct MalformedCase
 {
-    bool withJointProto;
+    bool asModel;           // the text goes into a Humanoid after the PROTOs
     const char* text;
     const char* expected;   // the whole error line
 };
 
 class VrmlMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
-TEST_P(VrmlMalformed, OneErrorWithFileLineColumn)
+TEST_P(VrmlMalformed, OneErrorNamingLineAndFileOnly)
 {
     const MalformedCase& c = GetParam();
-    EXPECT_EQ(modelError((c.withJointProto ? kJointProto : std::string()) + c.text), c.expected);
+    EXPECT_EQ(modelError(c.asModel ? inHumanoid(c.text) : std::string(c.text)), c.expected);
 }
 
+// Every message names the place; none quotes what the file says there.
 INSTANTIATE_TEST_SUITE_P(
     Inputs, VrmlMalformed,
     ::testing::Values(
-        MalformedCase{false, "", "bad.wrl:1:1: no Humanoid and no Joint in the model"},
-        MalformedCase{false, "Group {", "bad.wrl:1:1: unterminated Group node"},
-        MalformedCase{false, "Group { children [ Box { } }", "bad.wrl:1:28: expected a value"},
-        MalformedCase{false, "Group { children [\n  Box { }", "bad.wrl:1:18: unterminated '['"},
-        MalformedCase{false, "Gruop { }", "bad.wrl:1:1: unknown node type 'Gruop'"},
-        MalformedCase{false, "Transform {\n  translation 1 2 3.4.5 }", "bad.wrl:2:19: malformed number"},
-        MalformedCase{false, "Transform { scale 1e }", "bad.wrl:1:19: malformed number"},
-        MalformedCase{false, "Transform { scale 1x }", "bad.wrl:1:19: malformed number"},
-        MalformedCase{false, "Transform { scale 1e999 }", "bad.wrl:1:19: number out of range"},
-        MalformedCase{false, "WorldInfo {\n title \"abc }", "bad.wrl:2:8: unterminated string"},
-        MalformedCase{false, "Group { children [ USE X ] }", "bad.wrl:1:24: USE of undefined name 'X'"},
-        MalformedCase{false, "Group { children [ NULL ] }", "bad.wrl:1:20: NULL is not allowed here"},
-        MalformedCase{false, "Group { }\x01", "bad.wrl:1:10: unexpected character 0x01"},
-        MalformedCase{false, "Group { } }", "bad.wrl:1:11: expected a node"},
-        MalformedCase{false, "ROUTE a.b c.d", "bad.wrl:1:11: expected TO in ROUTE"},
-        MalformedCase{false, "Shape { geometry IS box }", "bad.wrl:1:18: IS outside a PROTO body"},
-        MalformedCase{false, "#VRML V1.0 ascii\nSeparator { }", "bad.wrl:1:1: VRML 1.0 is not supported"},
-        MalformedCase{false, "\xEF\xBB\xBF#VRML V1.0 ascii\n", "bad.wrl:1:1: VRML 1.0 is not supported"},
-        MalformedCase{false, "\xEF\xBB\xBFGroup { ] }", "bad.wrl:1:9: expected a field name in Group"},
-        MalformedCase{false, "DEF J Joint { }", "bad.wrl:1:7: unknown node type 'Joint'"},
-        MalformedCase{false, "PROTO P [ exposedField SFVec3f t 0 0 ] { Group { } }",
-                      "bad.wrl:1:34: field 't' needs a value of type SFVec3f"},
-        MalformedCase{false, "PROTO P [ exposedField SFVec3f t 0 0 0 ] { Group { } }\nP { u 1 }",
-                      "bad.wrl:2:5: PROTO P has no field 'u'"},
+        MalformedCase{false, "Group {", "unterminated node at line 1 of bad.wrl"},
+        MalformedCase{false, "Group { children [ Box { } }", "expected a value at line 1 of bad.wrl"},
+        MalformedCase{false, "Group { children [\n  Box { }", "unterminated '[' at line 1 of bad.wrl"},
+        MalformedCase{false, "SECRET_token_42 { }", "unknown node type at line 1 of bad.wrl"},
+        MalformedCase{false, "Transform {\n  translation 1 2 3.4.5 }", "illegal float value at line 2 of bad.wrl"},
+        MalformedCase{false, "Transform { scale 1e }", "illegal float value at line 1 of bad.wrl"},
+        MalformedCase{false, "Transform { scale 1x }", "illegal float value at line 1 of bad.wrl"},
+        MalformedCase{false, "Transform { scale 1e999 }", "number out of range at line 1 of bad.wrl"},
+        MalformedCase{false, "WorldInfo {\n title \"abc }", "unterminated string at line 2 of bad.wrl"},
+        MalformedCase{false, "Group { children [ USE SECRET ] }", "USE of an undefined name at line 1 of bad.wrl"},
+        MalformedCase{false, "Group { children [ NULL ] }", "NULL is not allowed here at line 1 of bad.wrl"},
+        MalformedCase{false, "Group { }\x01", "unexpected character at line 1 of bad.wrl"},
+        MalformedCase{false, "Group { } }", "expected a node at line 1 of bad.wrl"},
+        MalformedCase{false, "ROUTE a.b c.d", "expected TO in ROUTE at line 1 of bad.wrl"},
+        MalformedCase{false, "Shape { geometry IS box }", "IS outside a PROTO body at line 1 of bad.wrl"},
+        MalformedCase{false, "#VRML V1.0 ascii\nSeparator { }", "VRML 1.0 is not supported at line 1 of bad.wrl"},
+        MalformedCase{false, "\xEF\xBB\xBF#VRML V1.0 ascii\n", "VRML 1.0 is not supported at line 1 of bad.wrl"},
+        MalformedCase{false, "\xEF\xBB\xBFGroup { ] }", "expected a field name at line 1 of bad.wrl"},
+        MalformedCase{false, "DEF J Joint { }", "unknown node type at line 1 of bad.wrl"},
+        MalformedCase{false, "PROTO P [ exposedField SFVec3f t 0 0 ] { Group { } }", "illegal float value at line 1 of bad.wrl"},
+        MalformedCase{false, "PROTO P [ exposedField SFVec3f t 0 0 0 ] { Group { } }\nP { SECRET 1 }",
+                      "undefined field at line 2 of bad.wrl"},
         MalformedCase{false, "PROTO P [ exposedField SFInt32 n 0 ] { Group { } }\nP { n 1.5 }",
-                      "bad.wrl:2:7: field 'n' of P needs a value of type SFInt32"},
-        MalformedCase{false, "PROTO P [ exposedField SFInt32 n 0 ] { Group { } }\nP { n \"one\" }",
-                      "bad.wrl:2:7: field 'n' of P needs a value of type SFInt32"},
-        MalformedCase{false, "PROTO P [ exposedField SFVec9 n 0 ] { Group { } }",
-                      "bad.wrl:1:33: field 'n' needs a known field type instead of 'SFVec9'"},
-        MalformedCase{false, "PROTO P [ exposedField MFNode n [ 1 ] ] { Group { } }",
-                      "bad.wrl:1:33: field 'n' needs a value of type MFNode"},
-        MalformedCase{false, "Group { children [ Box { } \"x\" ] }",
-                      "bad.wrl:1:18: values of different kinds in one list"},
-        MalformedCase{true, "DEF J Joint { rotation 0 0 0 1 }",
-                      "bad.wrl:2:24: field 'rotation' of Joint has a zero rotation axis"},
-        MalformedCase{true, "DEF J Joint { jointType \"twist\" }", "bad.wrl:2:25: unknown jointType 'twist'"},
-        MalformedCase{true, "DEF J Joint { jointType \"ro\ntate\" }", "bad.wrl:2:25: unknown jointType 'ro?tate'"},
-        MalformedCase{true, "Joint { }", "bad.wrl:2:1: Joint without a DEF name"},
-        MalformedCase{true, "DEF J Joint { children [ DEF J Joint { } ] }", "bad.wrl:2:32: a second Joint named J"},
-        MalformedCase{true, "DEF J Joint { jointId 0 children [ DEF K Joint { jointId 0 } ] }",
-                      "bad.wrl:2:58: jointId 0 is used by both J and K"},
-        MalformedCase{true, "DEF J Joint { children [ Transform { translation 0 0 1 children [ DEF K Joint { } ] } ] }",
-                      "bad.wrl:2:73: Joint K inside a Transform that moves it (give the offset as the Joint's "
-                      "translation and rotation)"},
-        MalformedCase{true, "DEF J Joint { translation 0 0 }",
-                      "bad.wrl:2:27: field 'translation' of Joint needs a value of type SFVec3f"},
-        MalformedCase{true, "DEF J Joint { }\nDEF K Joint { }", "bad.wrl:1:1: more than one root Joint in the model"}));
+                      "illegal integer value at line 2 of bad.wrl"},
+        MalformedCase{false, "PROTO P [ exposedField SFInt32 n 0 ] { Group { } }\nP { n \"SECRET\" }",
+                      "illegal integer value at line 2 of bad.wrl"},
+        MalformedCase{false, "PROTO P [ exposedField SFVec9 n 0 ] { Group { } }", "unknown field type at line 1 of bad.wrl"},
+        MalformedCase{false, "PROTO P [ exposedField MFNode n [ 1 ] ] { Group { } }", "illegal node value at line 1 of bad.wrl"},
+        MalformedCase{false, "Group { children [ Box { } \"x\" ] }", "values of different kinds in one list at line 1 of bad.wrl"},
+        MalformedCase{false, "Inline { url \"http://SECRET/x.wrl\" }", "Inline url is not a local file at line 1 of bad.wrl"},
+        MalformedCase{true, "DEF J Joint { rotation 0 0 0 1 }", "zero rotation axis at line 2 of bad.wrl"},
+        MalformedCase{true, "DEF J Joint { translation 0 0 }", "illegal float value at line 2 of bad.wrl"},
+        MalformedCase{true, "DEF J Joint { translation 0 nan 0 }", "illegal float value at line 2 of bad.wrl"},
+        MalformedCase{true, "DEF J Joint { jointId 32768 }", "jointId out of range (-1, or 0 to 32767) at line 2 of bad.wrl"},
+        MalformedCase{true, "DEF J Joint { jointId 2147483647 }", "jointId out of range (-1, or 0 to 32767) at line 2 of bad.wrl"},
+        MalformedCase{true, "DEF J Joint { jointId -2 }", "jointId out of range (-1, or 0 to 32767) at line 2 of bad.wrl"}));
+
+// Files the standard loader reads as plain scenes: one fixed "root" link holding every shape.
+struct FallbackCase
+{
+    std::string text;
+    const char* reason;
+    std::size_t shapes;
+};
+
+TEST(VrmlReader, FilesThatAreNotBodiesReadAsScenes)
+{
+    const std::string box = "Shape { geometry Box { } }";
+    const FallbackCase cases[] = {
+        {"", "no Humanoid node in the model", 0},
+        {"Transform { translation 1 0 0 children [ " + box + " ] } " + box, "no Humanoid node in the model", 2},
+        {kJointProto + "DEF J Joint { children [ " + box + " ] }", "no Humanoid node in the model", 1},
+        {inHumanoid(""), "humanoidBody does not hold exactly one Joint", 0},
+        {inHumanoid("DEF J Joint { children [ Transform { translation 0 0 1 children [ DEF K Joint { children [ " + box +
+                    " ] } ] } ] }"),
+         "a Joint inside a Transform that moves it", 1},
+    };
+    for (const FallbackCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const hrp::ModelDescription model = hrp::describeModel(hrp::vrml::parseText(c.text, "scene.wrl"));
+        EXPECT_EQ(model.fallbackReason, c.reason);
+        EXPECT_EQ(model.name, "");
+        EXPECT_TRUE(model.info.empty());
+        ASSERT_EQ(model.links.size(), 1u);
+        const hrp::LinkDescription& root = model.links[0];
+        EXPECT_EQ(root.name, "root");
+        EXPECT_EQ(root.jointType, "fixed");
+        EXPECT_EQ(root.jointId, -1);
+        EXPECT_EQ(root.parent, -1);
+        EXPECT_EQ(root.jointAxis, (hrp::Vec3{{0, 0, 1}}));
+        EXPECT_EQ(root.rotation, (hrp::AxisAngle{{0, 0, 1, 0}}));
+        EXPECT_EQ(root.mass, 0.0);
+        EXPECT_EQ(root.shapes.size(), c.shapes);
+        EXPECT_TRUE(model.extraJoints.empty());
+    }
+    // Shapes keep their place in the file's root frame, through Joints too.
+    const hrp::ModelDescription moved = hrp::describeModel(hrp::vrml::parseText(cases[4].text, "scene.wrl"));
+    EXPECT_EQ(moved.links[0].shapes.at(0).transform[11], 1.0);
+}
+
+// Values the standard loader passes on, and doubtful models that still load
+// with one note naming the model and the node.
+TEST(VrmlReader, PassesOnWhatItNeedNotJudge)
+{
+    const hrp::ModelDescription model = hrp::describeModel(hrp::vrml::parseText(
+        inHumanoid("DEF J Joint { jointType \"hinge\" jointId 3 children [ DEF J Joint { jointType \"crawler\" "
+                   "jointId 3 } Joint { } ] }"),
+        "odd.wrl"));
+    ASSERT_EQ(model.links.size(), 3u);
+    EXPECT_EQ(model.links[0].jointType, "hinge");
+    EXPECT_EQ(model.links[1].jointType, "crawler");
+    EXPECT_EQ(model.links[2].name, "");
+    int named = 0;
+    for (const std::string& note : model.notes)
+        if (note.rfind("model H: ", 0) == 0 && note.find(" at line 2 of odd.wrl") != std::string::npos) ++named;
+    EXPECT_EQ(named, 3) << "second J, its jointId, the unnamed Joint";
+}
 
 TEST(VrmlReader, IdentityTransformAroundAJointIsAllowed)
 {
-    EXPECT_EQ(modelError(kJointProto +
-                         "DEF J Joint { children [ Transform { center 1 2 3 children [ DEF K Joint { } ] } ] }"),
-              "");
+    const hrp::ModelDescription model = hrp::describeModel(hrp::vrml::parseText(
+        inHumanoid("DEF J Joint { children [ Transform { center 1 2 3 children [ DEF K Joint { } ] } ] }"), "t.wrl"));
+    EXPECT_TRUE(model.fallbackReason.empty());
+    EXPECT_EQ(model.links.size(), 2u);
 }
 
 TEST(VrmlReader, ShapeFramesThroughNestedTransforms)
 {
-    const std::string text = kJointProto +
+    const std::string text = inHumanoid(
         "DEF J Joint { children [\n"
         "  Transform { translation 1 0 0 rotation 0 0 1 1.5707963267948966 scale 2 2 2\n"
         "    children Transform { center 0 1 0 rotation 1 0 0 3.141592653589793 children Shape { geometry Box { } } } }\n"
-        "] }";
+        "] }");
     const hrp::ModelDescription model = hrp::describeModel(hrp::vrml::parseText(text, "frames.wrl"));
     ASSERT_EQ(model.links.at(0).shapes.size(), 1u);
-    const hrp::ShapeDescription& box = model.links[0].shapes[0];
+    const hrp::Transform34& m = model.links[0].shapes[0].transform;
     // Inner: turn by pi about x through (0, 1, 0), so the origin goes to (0, 2, 0);
     // outer: scale 2, turn 90 degrees about z, move by (1, 0, 0).
     const Eigen::Matrix3d rz = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     const Eigen::Matrix3d rx = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX()).toRotationMatrix();
-    EXPECT_NEAR((box.linear - 2.0 * rz * rx).norm(), 0.0, 1e-14);
-    EXPECT_NEAR((box.translation - Eigen::Vector3d(1 - 4, 0, 0)).norm(), 0.0, 1e-14);
-    EXPECT_EQ(box.parameters, (std::vector<double>{2, 2, 2})) << "Box default size";
+    const Eigen::Matrix3d expected = 2.0 * rz * rx;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(m[4 * r + c], expected(r, c), 1e-14);
+    EXPECT_NEAR(m[3], 1 - 4, 1e-14);
+    EXPECT_NEAR(m[7], 0, 1e-14);
+    EXPECT_NEAR(m[11], 0, 1e-14);
+    EXPECT_EQ(model.shapes.at(0).parameters, (std::vector<float>{2, 2, 2})) << "Box default size";
+}
+
+// Each primitive: its parameters and a closed triangle mesh around its frame.
+TEST(VrmlReader, PrimitivesAreTriangulated)
+{
+    const std::string text = inHumanoid(
+        "DEF J Joint { children [ Shape { geometry Box { size 1 2 3 } } "
+        "Shape { geometry Cylinder { radius 0.5 height 2 top FALSE } } "
+        "Shape { geometry Cone { bottomRadius 0.5 height 1 } } Shape { geometry Sphere { radius 2 } } "
+        "Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0 ] } "
+        "coordIndex [ 0 1 2 3 -1 0 2 1 ] normal Normal { vector [ -nan 0 1 ] } normalPerVertex FALSE } } ] }");
+    const hrp::ModelDescription model = hrp::describeModel(hrp::vrml::parseText(text, "shapes.wrl"));
+    ASSERT_EQ(model.shapes.size(), 5u);
+    struct Expected
+    {
+        hrp::ShapeDescription::Primitive primitive;
+        std::vector<float> parameters;
+        float extent;   // largest |coordinate|
+    };
+    const Expected expected[] = {
+        {hrp::ShapeDescription::BOX, {1, 2, 3}, 1.5f},
+        {hrp::ShapeDescription::CYLINDER, {0.5f, 2, 0, 1, 1}, 1.0f},
+        {hrp::ShapeDescription::CONE, {0.5f, 1, 1, 1}, 0.5f},
+        {hrp::ShapeDescription::SPHERE, {2}, 2.0f},
+        {hrp::ShapeDescription::MESH, {}, 1.0f},
+    };
+    for (int i = 0; i < 5; ++i) {
+        const hrp::ShapeDescription& s = model.shapes[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.primitive, expected[i].primitive);
+        EXPECT_EQ(s.parameters, expected[i].parameters);
+        ASSERT_FALSE(s.triangles.empty());
+        EXPECT_EQ(s.triangles.size() % 3, 0u);
+        float extent = 0;
+        for (float v : s.vertices) extent = std::max(extent, std::fabs(v));
+        EXPECT_NEAR(extent, expected[i].extent, 1e-6);
+        for (int t : s.triangles) EXPECT_LT(static_cast<std::size_t>(t), s.vertices.size() / 3);
+    }
+    EXPECT_EQ(model.shapes[4].triangles, (std::vector<int>{0, 1, 2, 0, 2, 3, 0, 2, 1})) << "polygons as fans";
+    const hrp::AppearanceDescription& mesh = model.appearances.at(model.shapes[4].appearanceIndex);
+    EXPECT_EQ(mesh.normalIndices, (std::vector<int>{0, 0, 1})) << "one per face, one per triangle";
+    EXPECT_TRUE(std::isnan(mesh.normals.at(0))) << "geometry values are passed on as written";
+    EXPECT_EQ(model.materials.size(), 0u);
+    EXPECT_EQ(model.appearances.at(0).materialIndex, -1);
 }
 
 TEST(VrmlReader, CommentsMayHoldAnyBytes)
@@ -367,35 +505,73 @@ TEST(VrmlReader, CommentsMayHoldAnyBytes)
     const hrp::vrml::Scene scene = hrp::vrml::parseText(text, "comments.wrl");
     ASSERT_EQ(scene.roots.size(), 1u);
     EXPECT_EQ(scene.roots[0]->type, "Group");
-    EXPECT_EQ(modelError(text + "\nGroup { ]"), "bad.wrl:5:9: expected a field name in Group") << "lines still counted";
+    EXPECT_EQ(modelError(text + "\nGroup { ]"), "expected a field name at line 5 of bad.wrl") << "lines still counted";
 }
 
-TEST(VrmlReader, JointAxisAsAVector)
+TEST(VrmlReader, JointAxisAsAVectorOrAString)
 {
     const std::string text =
         "PROTO Joint [ exposedField MFNode children [] exposedField SFString jointType \"rotate\" "
-        "exposedField SFVec3f jointAxis 0 0 1 ] { Group { } }\nDEF J Joint { jointAxis 0 0.6 0.8 }";
+        "exposedField SFVec3f jointAxis 0 0 1 ] { Group { } }\n"
+        "PROTO Joint2 [ exposedField MFNode children [] exposedField SFString jointAxis \"Z\" ] { Group { } }\n"
+        "PROTO Humanoid [ exposedField MFNode humanoidBody [] ] { Group { } }\n"
+        "DEF H Humanoid { humanoidBody DEF J Joint { jointAxis 0 1.2 1.6 } }";
     const hrp::ModelDescription model = hrp::describeModel(hrp::vrml::parseText(text, "axis.wrl"));
-    EXPECT_EQ(model.links.at(0).axis, Eigen::Vector3d(0, 0.6, 0.8)) << "used as written";
+    EXPECT_EQ(model.links.at(0).jointAxis, (hrp::Vec3{{0, 1.2, 1.6}})) << "used as written";
 }
 
 TEST(VrmlReader, DeepNestingIsAnErrorNotACrash)
 {
     std::string text;
     for (int i = 0; i < 100000; ++i) text += "Group { children [ ";
-    const std::string error = modelError(text);
-    EXPECT_EQ(error, "bad.wrl:1:3801: nodes nested too deeply");
+    EXPECT_EQ(modelError(text), "nodes nested too deeply at line 1 of bad.wrl");
+    // PROTOs declared inside PROTO bodies count too.
+    std::string protos;
+    for (int i = 0; i < 60000; ++i) protos += "PROTO P" + std::to_string(i) + " [ ] { ";
+    EXPECT_EQ(modelError(protos), "nodes nested too deeply at line 1 of bad.wrl");
 }
 
 TEST(VrmlReader, SharedSubtreesCannotExplode)
 {
     // Each level USEs the previous one twice: 2^40 nodes from a few lines.
-    std::string text = kJointProto + "DEF J Joint { children [ DEF G0 Group { }\n";
+    std::string text = "DEF J Joint { children [ DEF G0 Group { }\n";
     for (int i = 1; i <= 40; ++i)
         text += "DEF G" + std::to_string(i) + " Group { children [ USE G" + std::to_string(i - 1) + " USE G" +
                 std::to_string(i - 1) + " ] }\n";
     text += "] }";
-    EXPECT_NE(modelError(text).find("the model tree is too large"), std::string::npos);
+    EXPECT_NE(modelError(inHumanoid(text)).find("the model tree is too large"), std::string::npos);
+}
+
+// Nine files, each inlining the next ten times: each file is read once, and
+// the walk over the 10^8 nodes they describe stops at its bound.
+TEST(VrmlReader, InlineFanOutIsReadOnceAndBounded)
+{
+    char dir[] = "/tmp/vrml_fanout_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const int files = 9;
+    for (int i = 0; i < files; ++i) {
+        const std::string path = std::string(dir) + "/f" + std::to_string(i) + ".wrl";
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        if (i + 1 < files) {
+            std::fprintf(f, "Group { children [\n");
+            for (int k = 0; k < 10; ++k) std::fprintf(f, "Inline { url \"f%d.wrl\" }\n", i + 1);
+            std::fprintf(f, "] }\n");
+        } else {
+            std::fprintf(f, "Shape { geometry Box { } }\n");
+        }
+        std::fclose(f);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const hrp::vrml::Scene scene = hrp::vrml::parseFile(std::string(dir) + "/f0.wrl");
+    EXPECT_EQ(scene.inlinedFiles.size(), static_cast<std::size_t>(files - 1)) << "each file once";
+    hrp::ModelDescription model;
+    std::string error;
+    EXPECT_FALSE(hrp::readModelFile(std::string(dir) + "/f0.wrl", model, &error));
+    EXPECT_NE(error.find("the model tree is too large"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
+    for (int i = 0; i < files; ++i) unlink((std::string(dir) + "/f" + std::to_string(i) + ".wrl").c_str());
+    rmdir(dir);
 }
 
 TEST(VrmlReader, RobotModelFile)
@@ -407,19 +583,19 @@ TEST(VrmlReader, RobotModelFile)
     for (const hrp::LinkDescription& l : model.links) {
         if (l.jointId < 0) continue;
         ++joints;
-        EXPECT_LT(l.ulimit, DBL_MAX) << l.name;
-        EXPECT_GT(l.llimit, -DBL_MAX) << l.name;
-        EXPECT_LT(l.uvlimit, DBL_MAX) << l.name;
-        EXPECT_GT(l.lvlimit, -DBL_MAX) << l.name;
+        EXPECT_EQ(l.ulimit.size(), 1u) << l.name;
+        EXPECT_EQ(l.llimit.size(), 1u) << l.name;
+        EXPECT_EQ(l.uvlimit.size(), 1u) << l.name;
+        EXPECT_EQ(l.lvlimit.size(), 1u) << l.name;
         EXPECT_FALSE(l.shapes.empty()) << l.name;
     }
     EXPECT_EQ(joints, 9);
     ASSERT_NE(linkNamed(model, "BASE"), nullptr);
-    ASSERT_NE(linkNamed(model, "J6"), nullptr);
-    ASSERT_EQ(model.sensors.size(), 1u);
-    EXPECT_EQ(model.sensors[0].type, "Vision");
-    EXPECT_EQ(model.sensors[0].id, 0);
-    EXPECT_EQ(model.links.at(model.sensors[0].link).name, "J6");
+    const hrp::LinkDescription* j6 = linkNamed(model, "J6");
+    ASSERT_NE(j6, nullptr);
+    ASSERT_EQ(j6->sensors.size(), 1u);
+    EXPECT_EQ(j6->sensors[0].type, "Vision");
+    EXPECT_EQ(j6->sensors[0].id, 0);
 }
 
 } // namespace

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MarkerSceneView,
     ::testing::Values(ViewCase{"straight ahead", 0, 0, -0.5, true}, ViewCase{"behind", 0, 0, 0.5, false},
                       ViewCase{"nearer than the front clip", 0, 0, -0.04, false},
-                      ViewCase{"at the front clip", 0, 0, -0.05, true},
+                      ViewCase{"at the front clip", 0, 0, -static_cast<double>(0.05f), true},  // clips travel as floats
                       ViewCase{"beyond the back clip", 0, 0, -2.1, false},
                       ViewCase{"inside the top edge", 0, 0.99 * kTanY, -1.0, true},
                       ViewCase{"above the top edge", 0, 1.01 * kTanY, -1.0, false},

@@ -81,12 +81,14 @@ struct Scene
 {
     std::string file;
     std::vector<NodePtr> roots;
+    std::vector<std::string> inlinedFiles;  ///< every file inlined, once each, as opened
     std::vector<std::string> notes;     ///< one line per thing skipped (EXTERNPROTO)
 };
 
-/// A malformed or unreadable input. what() is one line: "file:line:column:
-/// message" for syntax errors, "<path> cannot be found." for a missing file.
-/// Control characters (from strings or paths quoted in it) show as '?'.
+/// A malformed or unreadable input. what() is one line: "<message> at line
+/// <n> of <file>" for syntax errors, "<path> cannot be found." for a missing
+/// file. It never quotes text from the file. Control characters (from paths
+/// quoted in it) show as '?'.
 class Error : public std::runtime_error
 {
 public:
@@ -101,15 +103,28 @@ private:
     }
 };
 
+/// The file asked for does not exist: "<path> cannot be found.".
+class FileNotFound : public Error
+{
+public:
+    explicit FileNotFound(const std::string& path) : Error(path + " cannot be found."), path_(path) {}
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 /// Reads a VRML97 file and every file it inlines (urls relative to the
-/// including file). Only regular files are opened. Throws Error.
+/// including file; each file is read once per call however often it is
+/// inlined). Only regular files are opened; nesting depth, across PROTOs
+/// and Inline files, and the bytes read in all are bounded. Throws Error.
 Scene parseFile(const std::string& path);
 
 /// Reads VRML97 text; `name` stands for the file in messages and relative
 /// Inline urls are resolved against `directory`. Throws Error.
 Scene parseText(const std::string& text, const std::string& name, const std::string& directory = ".");
 
-/// "file:line:column: message"
+/// "<message> at line <n> of <file>"
 std::string describe(const std::string& file, const Position& pos, const std::string& message);
 
 } // namespace vrml
