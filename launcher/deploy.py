@@ -13,6 +13,15 @@ class DeployError(Exception):
 
 
 @dataclasses.dataclass
+class Host:
+    """A machine of the deployment: its processes are started with `prefix`
+    followed by the command (default "ssh <address>") and listen on `address`."""
+    name: str
+    address: str
+    prefix: list
+
+
+@dataclasses.dataclass
 class Process:
     """A plain CORBA server that binds `bound_name` in the naming service."""
     name: str
@@ -48,6 +57,11 @@ class Deployment:
     components: list = dataclasses.field(default_factory=list)
     console: str = ""
     connections: list = dataclasses.field(default_factory=list)
+    hosts: dict = dataclasses.field(default_factory=dict)  # name -> Host
+
+    def host_of(self, entry):
+        """The declared Host of a process or component, or None."""
+        return self.hosts.get(entry.host)
 
     def component(self, name):
         for c in self.components:
@@ -106,6 +120,12 @@ def parse(text, source="<deployment>"):
             if not host or not port.isdigit() or not 0 < int(port) < 65536:
                 raise DeployError(f"{where}: bad naming address \"{args[0]}\"")
             d.naming = args[0]
+        elif kind == "host":
+            if len(args) < 2:
+                raise DeployError(f"{where}: expected \"host <name> <address> [<start-command prefix>]\"")
+            if args[0] in d.hosts:
+                raise DeployError(f"{where}: host \"{args[0]}\" is declared twice")
+            d.hosts[args[0]] = Host(args[0], args[1], args[2:] or ["ssh", args[1]])
         elif kind in ("process", "component"):
             if len(args) < 4:
                 raise DeployError(f"{where}: expected \"{kind} <name> <host> <program> "
@@ -133,6 +153,9 @@ def parse(text, source="<deployment>"):
             raise DeployError(f"{where}: unknown record \"{kind}\"")
     if not d.naming:
         raise DeployError(f"{source}: no naming record")
+    naming_host, _, naming_port = d.naming.rpartition(":")
+    if naming_host in d.hosts:
+        d.naming = f"{d.hosts[naming_host].address}:{naming_port}"
     component_names = {c.name for c in d.components}
     for where, kind, args in pending:
         d.connections.append(Connection(kind, _port(args[0], component_names, where),

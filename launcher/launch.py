@@ -10,6 +10,12 @@ Run folder layout (default run/<date>-<time> in the repository):
     components/<name>/output.txt  the process's standard output and error
     components/naming/            omniNames data and output
     pids                          "<name> <pid>" of every process started
+    run-id                        tells the hosts that share this folder from
+                                  those whose log folders are copied back
+
+Processes on a host of the deployment's host records are started through the
+host's prefix (default "ssh <address>") with launcher/host.sh, which makes the
+same run folder layout there (the same tree at the same path on every host).
 
 The run ends when the console exits or enters its error state (the menu's
 "else : exit") or on Ctrl-C; every process started is then stopped by its
@@ -23,18 +29,21 @@ PID, the logs are listed and the plot tool turns them into pictures.
 
 import argparse
 import ctypes
+import functools
 import os
 import signal
 import socket
 import subprocess
 import sys
 import time
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import deploy  # noqa: E402
 import rttool  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST_AGENT = os.path.join(REPO, "launcher", "host.sh")
 START_TIMEOUT_S = 30.0
 STOP_TIMEOUT_S = 5.0
 CONSOLE_POLL_S = 0.5
@@ -57,19 +66,63 @@ def _end_with_launcher():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-class Started:
-    """A process this launcher started, stopped only through its own PID."""
+@functools.lru_cache(maxsize=None)
+def is_own_address(address):
+    """True when `address` belongs to this machine (a socket can be bound to it)."""
+    try:
+        with socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET) as s:
+            s.bind((address, 0))
+        return True
+    except OSError:
+        return False
 
-    def __init__(self, name, popen, cwd):
+
+def last_line(path):
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").strip().splitlines()
+        return lines[-1].strip() if lines else ""
+    except OSError:
+        return ""
+
+
+def status_text(returncode):
+    if returncode is not None and returncode < 0:
+        try:
+            return f"killed by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"killed by signal {-returncode}"
+    return f"status {returncode}"
+
+
+class Started:
+    """A process this launcher started, stopped only through its own PID: here
+    by a signal, on another host (`host`) through the host agent."""
+
+    def __init__(self, name, popen, cwd, where="", host=None, run_path=""):
         self.name = name
         self.popen = popen
         self.cwd = cwd
+        self.where = where          # "" here, " on host B (10.0.0.2)" on a declared host
+        self.host = host
+        self.stop_argv = host.prefix + [HOST_AGENT, "stop", run_path, name] if host else None
+        self.stopper = None
 
     def running(self):
         return self.popen.poll() is None
 
+    def ended(self):
+        """One line: which process ended, how, and where its output is."""
+        return (f"{self.name}{self.where} ended with {status_text(self.popen.returncode)}; "
+                f"see {os.path.join(self.cwd, 'output.txt')}")
+
     def terminate(self):
-        if self.running():
+        if not self.running():
+            return
+        if self.stop_argv:
+            self.stopper = subprocess.Popen(self.stop_argv, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        else:
             self.popen.send_signal(signal.SIGTERM)
 
     def reap(self, deadline):
@@ -80,6 +133,8 @@ class Started:
             say(f"  {self.name} did not stop within {STOP_TIMEOUT_S:.0f} s; killed")
             self.popen.kill()
             self.popen.wait()
+        if self.stopper is not None:
+            self.stopper.wait()
 
 
 class RunFolder:
@@ -91,6 +146,12 @@ class RunFolder:
         model = os.path.join(self.path, "model")
         if not os.path.lexists(model):
             os.symlink(os.path.join(REPO, "model"), model)
+        id_file = os.path.join(self.path, "run-id")
+        if not os.path.exists(id_file):
+            with open(id_file, "w", encoding="utf-8") as f:
+                f.write(uuid.uuid4().hex + "\n")
+        with open(id_file, encoding="utf-8") as f:
+            self.run_id = f.read().strip()
 
     def work_dir(self, name):
         d = os.path.join(self.path, "components", name)
@@ -126,8 +187,11 @@ def wait_until(predicate, what, started=None, timeout_s=START_TIMEOUT_S):
         if predicate():
             return
         if started is not None and not started.running():
-            raise LaunchError(f"{started.name} ended with status {started.popen.returncode} "
-                              f"before {what}; see {os.path.join(started.cwd, 'output.txt')}")
+            output = os.path.join(started.cwd, "output.txt")
+            reason = last_line(output)
+            raise LaunchError(f"{started.name}{started.where} ended with "
+                              f"{status_text(started.popen.returncode)} before {what}"
+                              + (f": {reason}" if reason else f"; see {output}"))
         time.sleep(0.05)
     raise LaunchError(f"timed out after {timeout_s:.0f} s waiting for {what}")
 
@@ -145,8 +209,8 @@ class Launcher:
         self.tool = rttool.RtTool(build, deployment.naming)
         self.started = []
         self.step = 0
-        local = [p for p in deployment.processes if deploy.is_local(p.host)]
-        local += [c for c in deployment.components if c.program and deploy.is_local(c.host)]
+        local = [p for p in deployment.processes if self.starts_here(p)]
+        local += [c for c in deployment.components if c.program and self.starts_here(c)]
         self.steps = (1 + len(local) + len(deployment.components)   # naming, starts, waits
                       + len(deployment.connections) + 1)            # wiring, activation
 
@@ -154,8 +218,27 @@ class Launcher:
         self.step += 1
         say(f"[{self.step:2d}/{self.steps}] {text}")
 
-    def spawn(self, name, argv, console=False):
+    def starts_here(self, entry):
+        """True when this launcher starts `entry` (on this machine or through
+        its host's prefix); false for one that is only waited for."""
+        return entry.host in self.d.hosts or deploy.is_local(entry.host)
+
+    def remote_host(self, entry):
+        """The declared host of `entry` when that is another machine, else None."""
+        host = self.d.host_of(entry)
+        return host if host is not None and not is_own_address(host.address) else None
+
+    def where(self, entry):
+        host = self.d.host_of(entry)
+        return f" on host {host.name} ({host.address})" if host is not None else ""
+
+    def spawn(self, name, argv, console=False, entry=None):
+        """Starts `argv` for `name`, through the prefix of its host when that is
+        another machine; its output goes to <work dir>/output.txt either way."""
         cwd = self.run.work_dir(name)
+        host = self.remote_host(entry) if entry is not None else None
+        if host is not None:
+            argv = host.prefix + [HOST_AGENT, "start", self.run.path, name] + argv
         if console:
             popen = subprocess.Popen(argv, cwd=cwd, preexec_fn=_end_with_launcher)
         else:
@@ -163,48 +246,62 @@ class Launcher:
                 popen = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT, start_new_session=True,
                                          preexec_fn=_end_with_launcher)
-        started = Started(name, popen, cwd)
+        started = Started(name, popen, cwd, self.where(entry) if entry is not None else "", host, self.run.path)
         self.started.append(started)
         self.run.record_pid(name, popen.pid)
         return started
 
     def check_programs(self):
         for entry in self.d.processes + self.d.components:
-            if entry.program and deploy.is_local(entry.host):
+            if entry.program and self.starts_here(entry) and self.remote_host(entry) is None:
                 path = program_path(self.build, entry.program)
                 if not os.access(path, os.X_OK):
                     raise LaunchError(f"program not found: {path} (build first: scripts/build.sh)")
 
     def start_naming(self):
+        """Starts omniNames on this machine (loopback only) or on the declared
+        host with the naming address, listening on that address."""
         host, _, port = self.d.naming.rpartition(":")
         port = int(port)
-        if self.external_naming or not deploy.is_local(host):
+        entry = next((deploy.Process("naming", h.name, "omniNames", "", []) for h in self.d.hosts.values()
+                      if h.address == host), None)
+        if self.external_naming or (entry is None and not deploy.is_local(host)):
             self.progress(f"naming service {self.d.naming} (not started here)")
             wait_until(lambda: self.tool.naming_reachable(), f"the naming service {self.d.naming}")
             return
-        self.progress(f"naming service {self.d.naming}")
-        if listening("127.0.0.1", port):
+        address = host if entry is not None else "127.0.0.1"
+        where = self.where(entry) if entry is not None else ""
+        self.progress(f"naming service {self.d.naming}{where}")
+        if (entry is None or self.remote_host(entry) is None) and listening(address, port):
             raise LaunchError(f"port {port} is in use; stop what listens there, or pass "
                               f"--naming 127.0.0.1:<port> or --external-naming")
         data = self.run.work_dir("naming")
         started = self.spawn("naming", ["omniNames", "-start", str(port), "-datadir", data,
-                                        "-always", "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"])
-        wait_until(lambda: listening("127.0.0.1", port), "the naming service to listen", started)
+                                        "-always", "-ORBendPoint", f"giop:tcp:{address}:{port}"],
+                             entry=entry)
+        wait_until(lambda: listening(address, port), f"the naming service to listen{where}", started)
 
-    def manager_argv(self, program, options):
-        argv = [program_path(self.build, program), "-o", f"corba.nameservers:{self.d.naming}"]
+    def manager_argv(self, entry):
+        """The command line of a process or component: on a declared host it
+        listens on the host's address (and loopback) unless its options say
+        otherwise."""
+        argv = [program_path(self.build, entry.program), "-o", f"corba.nameservers:{self.d.naming}"]
+        host = self.d.host_of(entry)
+        options = list(entry.options)
+        if host is not None and not any(o.startswith(("corba.endpoints:", "corba.endpoint:")) for o in options):
+            options.append(f"corba.endpoints:{host.address}:,127.0.0.1:")
         for opt in options:
             argv += ["-o", opt]
         return argv
 
     def start_processes(self):
         for p in self.d.processes:
-            if not deploy.is_local(p.host):
+            if not self.starts_here(p):
                 continue
-            self.progress(f"{p.name}: {p.program}")
-            started = self.spawn(p.name, self.manager_argv(p.program, p.options))
-            wait_until(lambda: self.tool.bound(p.bound_name), f"{p.bound_name} in the naming service",
-                       started)
+            self.progress(f"{p.name}: {p.program}{self.where(p)}")
+            started = self.spawn(p.name, self.manager_argv(p), entry=p)
+            wait_until(lambda: self.tool.bound(p.bound_name),
+                       f"{p.bound_name} of {p.name}{self.where(p)} in the naming service", started)
 
     def start_components(self, names=None):
         """Starts the local components (all but the console) and waits for every
@@ -214,27 +311,27 @@ class Launcher:
             if names is not None and c.name not in names:
                 continue
             started = None
-            if c.program and deploy.is_local(c.host):
+            if c.program and self.starts_here(c):
                 if c.name == self.d.console:
                     waits.append((c, None))
                     continue
-                self.progress(f"{c.name}: {c.program}")
-                started = self.spawn(c.name, self.manager_argv(c.program, c.options))
+                self.progress(f"{c.name}: {c.program}{self.where(c)}")
+                started = self.spawn(c.name, self.manager_argv(c), entry=c)
             waits.append((c, started))
         for c, started in waits:
             if c.name == self.d.console:
                 continue
             self.progress(f"{c.name}: waiting for {c.instance}")
-            wait_until(lambda: self.tool.exists(c.instance), f"{c.instance} in the naming service",
-                       started)
+            wait_until(lambda: self.tool.exists(c.instance),
+                       f"{c.instance} of {c.name}{self.where(c)} in the naming service", started)
 
     def start_console(self):
         c = self.d.component(self.d.console)
-        self.progress(f"{c.name}: {c.program} (gets the terminal)")
-        started = self.spawn(c.name, self.manager_argv(c.program, c.options), console=True)
+        self.progress(f"{c.name}: {c.program}{self.where(c)} (gets the terminal)")
+        started = self.spawn(c.name, self.manager_argv(c), console=True, entry=c)
         self.progress(f"{c.name}: waiting for {c.instance}")
-        wait_until(lambda: self.tool.exists(c.instance), f"{c.instance} in the naming service",
-                   started)
+        wait_until(lambda: self.tool.exists(c.instance),
+                   f"{c.instance} of {c.name}{self.where(c)} in the naming service", started)
         return started
 
     def wire(self, connections):
@@ -260,7 +357,32 @@ class Launcher:
                 started.terminate()
             deadline = time.monotonic() + STOP_TIMEOUT_S
             for started in group:
-                started.reap(deadline)
+                # The host agent's own SIGKILL comes after STOP_TIMEOUT_S.
+                started.reap(deadline + (2.0 if started.stop_argv else 0.0))
+
+    def collect_logs(self):
+        """Copies the work folders of the processes started on other hosts into
+        this run folder (nothing to copy from a host that shares it)."""
+        by_host = {}
+        for started in self.started:
+            if started.host is not None:
+                by_host.setdefault(started.host.name, (started.host, []))[1].append(started.name)
+        for host, names in by_host.values():
+            pack = subprocess.run(host.prefix + [HOST_AGENT, "pack", self.run.path, self.run.run_id] + names,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            if pack.returncode == 0 and pack.stdout:
+                pack = subprocess.run(["tar", "-xf", "-", "-C", os.path.join(self.run.path, "components")],
+                                      input=pack.stdout, capture_output=True, timeout=60)
+            if pack.returncode != 0:
+                reason = (pack.stderr.decode("utf-8", "replace").strip().splitlines() or ["?"])[-1]
+                say(f"  logs of host {host.name} ({host.address}) not collected: {reason}")
+
+    def report_ended(self, reported, console=None):
+        """One line for each started process that has ended since the last call."""
+        for started in self.started:
+            if started is not console and started not in reported and not started.running():
+                reported.add(started)
+                say(started.ended())
 
     def report(self, plot):
         say(f"Run folder: {self.run.path}")
@@ -278,10 +400,16 @@ class Launcher:
                 say("  plotting failed: " + (result.stderr.strip().splitlines() or ["?"])[-1])
 
 
-def watch_console(launcher, console):
-    """Returns when the console process has ended or its component is in error."""
-    instance = launcher.d.component(launcher.d.console).instance
-    while console.running():
+def watch(launcher, console):
+    """Returns when the console process has ended or its component is in error
+    (never without a console); says which other process has ended meanwhile."""
+    instance = launcher.d.component(launcher.d.console).instance if console else None
+    reported = set()
+    while console is None or console.running():
+        launcher.report_ended(reported, console)
+        if console is None:
+            time.sleep(CONSOLE_POLL_S)
+            continue
         try:
             console.popen.wait(CONSOLE_POLL_S)
             break
@@ -315,9 +443,7 @@ def run_system(args, d):
         say(f"System up in {time.monotonic() - t0:.1f} s; run folder {run.path}")
         if console is not None:
             launcher.tool.activate(d.component(d.console).instance)
-            watch_console(launcher, console)
-        else:
-            signal.pause()
+        watch(launcher, console)
     except KeyboardInterrupt:
         say("")
     except (LaunchError, rttool.RtToolError) as e:
@@ -327,6 +453,7 @@ def run_system(args, d):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     say("Stopping every process ...")
     launcher.stop_all()
+    launcher.collect_logs()
     launcher.report(plot=not args.no_plot)
     return status
 

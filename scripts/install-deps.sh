@@ -13,6 +13,7 @@ packages=(
   uuid-dev
   python3 python3-matplotlib
   procps
+  iproute2 nftables vde-switch vde-wirefilter
 )
 
 missing=()

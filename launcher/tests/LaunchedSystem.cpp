@@ -64,6 +64,7 @@ LaunchedSystem::LaunchedSystem(const LaunchOptions& options)
   argv.insert(argv.end(), {"--deploy", deploy, "--run-dir", m_run.root(), "--naming", m_naming, "--no-plot"});
   if (options.external_naming)
     argv.push_back("--external-naming");
+  argv.insert(argv.begin(), options.prefix.begin(), options.prefix.end());
   ChildOptions child;
   child.stdin_pipe = true;
   m_launcher = std::make_unique<ChildProcess>(argv, child);

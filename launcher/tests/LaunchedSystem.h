@@ -24,6 +24,7 @@ struct LaunchOptions
   bool external_naming = false;  // the naming service at `naming` is already running
   std::string deployment;        // deployment text; "" = launcher/local.deploy
   bool through_run_script = false;  // start with scripts/run.sh (builds build/ first)
+  std::vector<std::string> prefix;  // a command that runs the launcher (ip netns exec NS, say)
 };
 
 class LaunchedSystem

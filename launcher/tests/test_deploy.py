@@ -60,6 +60,15 @@ class ParseTest(unittest.TestCase):
         self.assertEqual(d.connections[0].properties, ["dataport.buffer.length:1"])
         self.assertEqual([c.kind for c in d.connections_of("b")], ["connect", "serve"])
 
+    def test_hosts_with_their_prefixes_and_the_naming_service_on_one(self):
+        d = deploy.parse("host rt-pc 10.0.0.2\nhost cam 10.0.0.3 ip netns exec cam\nnaming rt-pc:2809\n"
+                         "component a rt-pc prog/A A0\ncomponent b localhost prog/B B0\n")
+        self.assertEqual(d.naming, "10.0.0.2:2809")
+        self.assertEqual(d.hosts["rt-pc"].prefix, ["ssh", "10.0.0.2"])
+        self.assertEqual(d.hosts["cam"].prefix, ["ip", "netns", "exec", "cam"])
+        self.assertEqual(d.host_of(d.component("a")).address, "10.0.0.2")
+        self.assertIsNone(d.host_of(d.component("b")))
+
     BAD = [  # (text replacing or added to the good file, message part)
         ("naming 127.0.0.1", "expected \"naming <host>:<port>\""),
         ("naming 127.0.0.1:99999", "bad naming address"),
@@ -72,6 +81,8 @@ class ParseTest(unittest.TestCase):
         ("serve a.svc b.svc extra:1", "expected \"serve <name>.<port> <name>.<port>\""),
         ("console loader", "console \"loader\" is not a component"),
         ("launch everything", "unknown record \"launch\""),
+        ("host rt-pc", "expected \"host <name> <address> [<start-command prefix>]\""),
+        ("host x 10.0.0.1\nhost x 10.0.0.2", "host \"x\" is declared twice"),
     ]
 
     def test_faults_name_file_and_line(self):

@@ -1,0 +1,216 @@
+#include "TestHosts.h"
+
+#include <testing/ChildProcess.h>
+#include <testing/RunFolder.h>
+#include <testing/Text.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace ostra::test
+{
+namespace
+{
+const char kNamePrefix[] = "ostra-t";  // namespaces ostra-t<pid>-<host>
+const double kCommandTimeoutS = 30.0;
+
+std::string joined(const std::vector<std::string>& argv)
+{
+  std::string text;
+  for (const std::string& a : argv)
+    text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+std::string format(const char* f, double v)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, f, v);
+  return text;
+}
+}  // namespace
+
+TestHosts::TestHosts(const std::vector<std::string>& names)
+    : m_prefix(std::string(kNamePrefix) + std::to_string(getpid()) + "-"), m_names(names)
+{
+  if (geteuid() != 0)
+  {
+    m_reason = "network namespaces need root (ip netns add)";
+    return;
+  }
+  removeStale();
+  char dir[] = "/tmp/ostra-hosts-XXXXXX";
+  if (mkdtemp(dir) == nullptr)
+  {
+    m_reason = "no temporary folder";
+    return;
+  }
+  m_dir = dir;
+  try
+  {
+    const std::string sw = m_prefix + "sw";
+    require({"ip", "netns", "add", sw});
+    m_namespaces.push_back(sw);
+    require({"ip", "-n", sw, "link", "add", "br0", "type", "bridge"});
+    require({"ip", "-n", sw, "link", "set", "br0", "up"});
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+      const std::string& host = names[i];
+      m_index[host] = static_cast<int>(i);
+      const std::string link = "v" + std::to_string(i);
+      require({"ip", "netns", "add", ns(host)});
+      m_namespaces.push_back(ns(host));
+      require({"ip", "-n", sw, "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", ns(host)});
+      require({"ip", "-n", sw, "link", "set", link, "master", "br0", "up"});
+      require({"ip", "-n", ns(host), "addr", "add", address(host) + "/24", "dev", "eth0"});
+      require({"ip", "-n", ns(host), "link", "set", "eth0", "up"});
+      require({"ip", "-n", ns(host), "link", "set", "lo", "up"});
+    }
+  }
+  catch (const std::runtime_error& e)
+  {
+    m_reason = e.what();
+  }
+}
+
+TestHosts::~TestHosts()
+{
+  for (auto it = m_namespaces.rbegin(); it != m_namespaces.rend(); ++it)
+    remove(*it);
+  if (!m_dir.empty())
+  {
+    ChildProcess rm({"rm", "-rf", m_dir});
+    rm.wait(kCommandTimeoutS);
+  }
+}
+
+std::string TestHosts::ns(const std::string& host) const { return m_prefix + host; }
+
+std::string TestHosts::address(const std::string& host) const
+{
+  return "10.250.0." + std::to_string(m_index.at(host) + 1);
+}
+
+std::string TestHosts::hostName(const std::string& host) const { return m_prefix + host; }
+
+std::vector<std::string> TestHosts::prefix(const std::string& host) const
+{
+  return {"ip", "netns", "exec", ns(host), "unshare", "--uts",
+          std::string(OSTRA_SOURCE_DIR) + "/launcher/tests/as-host.sh", hostName(host)};
+}
+
+std::vector<std::string> TestHosts::inHost(const std::string& host, const std::vector<std::string>& argv) const
+{
+  std::vector<std::string> full = {"ip", "netns", "exec", ns(host)};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+std::string TestHosts::run(const std::vector<std::string>& argv) const
+{
+  ChildProcess child(argv);
+  const int status = child.wait(kCommandTimeoutS);
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return "";
+  const std::vector<std::string> said = lines(child.errors() + child.output());
+  return joined(argv) + " failed" + (said.empty() ? "" : ": " + said.back());
+}
+
+void TestHosts::require(const std::vector<std::string>& argv)
+{
+  const std::string error = run(argv);
+  if (!error.empty())
+    throw std::runtime_error(error);
+}
+
+void TestHosts::partition(const std::string& a, const std::string& b, bool on)
+{
+  if (!on)
+  {
+    require(inHost(a, {"nft", "delete", "table", "inet", "partition"}));
+    return;
+  }
+  const std::string rules = m_dir + "/partition.nft";
+  writeFile(rules, "table inet partition {\n"
+                   "  chain out { type filter hook output priority 0; ip daddr " + address(b) + " drop; }\n"
+                   "  chain in { type filter hook input priority 0; ip saddr " + address(b) + " drop; }\n"
+                   "}\n");
+  require(inHost(a, {"nft", "-f", rules}));
+}
+
+void TestHosts::delay(const std::string& host, double delay_ms, double jitter_ms)
+{
+  // The host's link leaves the bridge for a bridge of its own with tap A; the
+  // hub on tap A reaches tap B, on the bridge, through the delaying filter.
+  const std::string sw = m_prefix + "sw";
+  const std::string i = std::to_string(m_index.at(host));
+  const std::string link = "v" + i, own = "bd" + i, tap_a = "ta" + i, tap_b = "tb" + i;
+  const std::string sock = m_dir + "/vde" + i;
+  require({"ip", "-n", sw, "link", "add", own, "type", "bridge"});
+  require({"ip", "-n", sw, "tuntap", "add", tap_a, "mode", "tap"});
+  require({"ip", "-n", sw, "tuntap", "add", tap_b, "mode", "tap"});
+  require({"ip", "-n", sw, "link", "set", link, "nomaster"});
+  require({"ip", "-n", sw, "link", "set", link, "master", own});
+  require({"ip", "-n", sw, "link", "set", tap_a, "master", own});
+  require({"ip", "-n", sw, "link", "set", tap_b, "master", "br0"});
+  for (const std::string& dev : {own, tap_a, tap_b})
+    require({"ip", "-n", sw, "link", "set", dev, "up"});
+  const std::string log = m_dir + "/vde" + i + ".log";
+  require({"ip", "netns", "exec", sw, "sh", "-c",
+           "vde_switch --daemon --hub --tap " + tap_a + " --sock " + sock + " </dev/null >" + log + " 2>&1"});
+  const std::string spec = format("%g", delay_ms) + "+" + format("%g", jitter_ms);
+  require({"ip", "netns", "exec", sw, "sh", "-c",
+           "setsid -f sh -c 'sleep infinity | wirefilter -v " + sock + ":tap://" + tap_b + " -d " + spec + "' </dev/null >>" +
+               log + " 2>&1"});
+}
+
+std::vector<pid_t> TestHosts::processes(const std::string& host) const
+{
+  ChildProcess list({"ip", "netns", "pids", ns(host)});
+  list.wait(kCommandTimeoutS);
+  std::vector<pid_t> pids;
+  std::istringstream in(list.output());
+  for (long pid = 0; in >> pid;)
+    pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+void TestHosts::signalAll(const std::string& host, int sig) const
+{
+  for (pid_t pid : processes(host))
+    ::kill(pid, sig);
+}
+
+void TestHosts::remove(const std::string& ns_name)
+{
+  // Only this test's own processes live in its namespaces.
+  ChildProcess list({"ip", "netns", "pids", ns_name});
+  list.wait(kCommandTimeoutS);
+  std::istringstream in(list.output());
+  for (long pid = 0; in >> pid;)
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ChildProcess del({"ip", "netns", "del", ns_name});
+  del.wait(kCommandTimeoutS);
+}
+
+void TestHosts::removeStale() const
+{
+  ChildProcess list({"ip", "netns", "list"});
+  list.wait(kCommandTimeoutS);
+  for (const std::string& line : lines(list.output()))
+  {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name.rfind(kNamePrefix, 0) != 0)
+      continue;
+    const long pid = std::atol(name.c_str() + sizeof kNamePrefix - 1);
+    if (pid > 0 && pid != getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0)
+      remove(name);
+  }
+}
+}  // namespace ostra::test

@@ -1,0 +1,64 @@
+// Test hosts on this machine: one network namespace per host, each joined to
+// a bridge by a veth link, the bridge in a switch namespace of its own (so
+// nothing is added to the machine's own network), with the link faults the
+// tests inject: a partition between two hosts (nftables drop) and a delayed
+// link (vde_switch and wirefilter between the host's link and the bridge).
+// Everything made is removed by the destructor, every process still in a
+// namespace killed; leftovers of a test that died are removed at the start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ostra::test
+{
+class TestHosts
+{
+ public:
+  // Hosts `names` get the addresses 10.250.0.1, .2, ... in that order.
+  explicit TestHosts(const std::vector<std::string>& names);
+  ~TestHosts();
+  TestHosts(const TestHosts&) = delete;
+  TestHosts& operator=(const TestHosts&) = delete;
+
+  // False when the namespaces could not be made; reason() says why.
+  bool available() const { return m_reason.empty(); }
+  const std::string& reason() const { return m_reason; }
+
+  std::string address(const std::string& host) const;
+  // The host name its processes see (unique to this test run).
+  std::string hostName(const std::string& host) const;
+  // The start-command prefix for the deployment's host record: the command
+  // runs in the host's namespace under the host's name.
+  std::vector<std::string> prefix(const std::string& host) const;
+  // The command in the host's namespace (no host name of its own).
+  std::vector<std::string> inHost(const std::string& host, const std::vector<std::string>& argv) const;
+
+  // Drops every packet between hosts a and b, or lets them through again.
+  void partition(const std::string& a, const std::string& b, bool on);
+  // Delays both directions of the host's link by delay_ms +- jitter_ms.
+  void delay(const std::string& host, double delay_ms, double jitter_ms);
+  // The processes in the host's namespace.
+  std::vector<pid_t> processes(const std::string& host) const;
+  // Sends `sig` to every process in the host's namespace.
+  void signalAll(const std::string& host, int sig) const;
+
+ private:
+  std::string ns(const std::string& host) const;
+  // Runs argv; an error line (the command and its output) when it fails.
+  std::string run(const std::vector<std::string>& argv) const;
+  void require(const std::vector<std::string>& argv);
+  void removeStale() const;
+  static void remove(const std::string& ns_name);
+
+  std::string m_prefix;  // namespace names: <m_prefix><host>, the switch <m_prefix>sw
+  std::vector<std::string> m_names;
+  std::map<std::string, int> m_index;
+  std::vector<std::string> m_namespaces;
+  std::string m_dir;  // files of the link faults
+  std::string m_reason;
+};
+}  // namespace ostra::test
