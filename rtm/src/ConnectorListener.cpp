@@ -38,6 +38,7 @@ void ConnectorListeners::addData(ConnectorDataListenerType type, ConnectorDataLi
 {
   if (listener == nullptr || type < 0 || type >= CONNECTOR_DATA_LISTENER_NUM) return;
   std::unique_lock<std::shared_mutex> lock(m_mutex);
+  if (typed == nullptr) ++m_untypedCount;
   m_data[type].push_back(DataEntry{listener, typed, autoclean});
   m_dataCount[type].store(static_cast<int>(m_data[type].size()), std::memory_order_release);
 }
@@ -46,6 +47,9 @@ void ConnectorListeners::removeData(ConnectorDataListenerType type, ConnectorDat
 {
   if (type < 0 || type >= CONNECTOR_DATA_LISTENER_NUM) return;
   std::unique_lock<std::shared_mutex> lock(m_mutex);
+  auto it = std::find_if(m_data[type].begin(), m_data[type].end(),
+                         [&](const DataEntry& e) { return e.listener == listener; });
+  if (it != m_data[type].end() && it->typed == nullptr) --m_untypedCount;
   removeEntry(m_data[type], listener, m_dataCount[type]);
 }
 

@@ -49,6 +49,7 @@ bool ConnectorPolicy::read(const SDOPackage::NVList& nv, const char* side, Conne
       if (s.text(key).empty())
         throw SettingError(std::string(key) + ": '' is not " + acceptedValues(*findSetting(key)));
     ConnectorPolicy p;
+    p.interface_type = s.text("dataport.interface_type") == "direct" ? kDirect : kCorbaCdr;
     p.subscription = choice<Subscription>(s, "dataport.subscription_type", kSubscriptions, 3);
     p.little_endian = s.text("dataport.serializer.cdr.endian") == "little";
     p.push_rate_hz = s.number("dataport.publisher.push_rate");

@@ -1,6 +1,7 @@
 #include <rtm/InPortBase.h>
 
 #include <rtm/NVUtil.h>
+#include <rtm/OutPortBase.h>
 
 #include "DataPortSettings.h"
 #include "RtmInternal.h"
@@ -35,8 +36,7 @@ OpenRTM::PortStatus InPortCdrProvider::put(const OpenRTM::CdrData& data)
 }
 
 InPortBase::InPortBase(const char* name, const char* data_type)
-    : PortBase(name), m_dataType(data_type), m_ring(kDefaultBufferLength),
-      m_ringLittle(kDefaultBufferLength, true)
+    : PortBase(name), m_dataType(data_type), m_ring(kDefaultBufferLength)
 {
   setProperty("port.port_type", "DataInPort");
   setProperty("dataport.data_type", m_dataType);
@@ -69,30 +69,41 @@ void InPortBase::removeConnectorListener(ConnectorListenerType type, ConnectorLi
   m_listeners.remove(type, listener);
 }
 
+InPortBase::StoreResult InPortBase::makeRoom(std::unique_lock<std::mutex>& lock,
+                                             const InPortCdrProvider& connector)
+{
+  if (m_count < m_ring.size()) return kStored;
+  switch (connector.fullPolicy())
+  {
+    case ConnectorPolicy::kOverwrite:
+      m_ring[m_head] = Stored();
+      m_head = (m_head + 1) % m_ring.size();
+      --m_count;
+      return kOverwritten;
+    case ConnectorPolicy::kDoNothing:
+      return kFull;
+    case ConnectorPolicy::kBlock:
+      if (!m_bufCv.wait_for(lock, seconds(connector.writeTimeout()), [&] { return m_count < m_ring.size(); }))
+        return kTimeout;
+      break;
+  }
+  return kStored;
+}
+
+void InPortBase::append(std::unique_lock<std::mutex>& lock, Stored item)
+{
+  m_ring[(m_head + m_count) % m_ring.size()] = std::move(item);
+  ++m_count;
+  lock.unlock();
+  m_bufCv.notify_all();
+}
+
 InPortBase::StoreResult InPortBase::store(const InPortCdrProvider& connector,
                                           const OpenRTM::CdrData& data, Sample& stored)
 {
   std::unique_lock<std::mutex> lock(m_bufMutex);
-  StoreResult result = kStored;
-  if (m_count == m_ring.size())
-  {
-    switch (connector.fullPolicy())
-    {
-      case ConnectorPolicy::kOverwrite:
-        m_ring[m_head].reset();
-        m_head = (m_head + 1) % m_ring.size();
-        --m_count;
-        result = kOverwritten;
-        break;
-      case ConnectorPolicy::kDoNothing:
-        return kFull;
-      case ConnectorPolicy::kBlock:
-        if (!m_bufCv.wait_for(lock, seconds(connector.writeTimeout()),
-                              [&] { return m_count < m_ring.size(); }))
-          return kTimeout;
-        break;
-    }
-  }
+  const StoreResult result = makeRoom(lock, connector);
+  if (result == kFull || result == kTimeout) return result;
   // Take over the buffer the ORB unmarshalled into; a colocated caller's
   // buffer (not ours to take) is copied.
   auto sample = std::make_shared<OpenRTM::CdrData>();
@@ -103,17 +114,21 @@ InPortBase::StoreResult InPortBase::store(const InPortCdrProvider& connector,
     sample->replace(max, len, buffer, 1);
   else
     *sample = data;
-  const size_t slot = (m_head + m_count) % m_ring.size();
-  m_ring[slot] = sample;
-  m_ringLittle[slot] = connector.littleEndian();
-  ++m_count;
-  stored = std::move(sample);
-  lock.unlock();
-  m_bufCv.notify_all();
+  stored = sample;
+  append(lock, Stored{std::move(sample), nullptr, connector.littleEndian()});
   return result;
 }
 
-bool InPortBase::take(Sample& sample, bool& little_endian)
+InPortBase::StoreResult InPortBase::storeTyped(const InPortCdrProvider& connector, std::shared_ptr<const void> typed)
+{
+  std::unique_lock<std::mutex> lock(m_bufMutex);
+  const StoreResult result = makeRoom(lock, connector);
+  if (result == kFull || result == kTimeout) return result;
+  append(lock, Stored{nullptr, std::move(typed), true});
+  return result;
+}
+
+bool InPortBase::take(Stored& sample)
 {
   if (m_connectorCount.load() == 0) return false;
   std::unique_lock<std::mutex> lock(m_bufMutex);
@@ -122,9 +137,8 @@ bool InPortBase::take(Sample& sample, bool& little_endian)
     switch (m_empty)
     {
       case ConnectorPolicy::kReadback:
-        if (!m_last) return false;
+        if (!m_last.cdr && !m_last.typed) return false;
         sample = m_last;
-        little_endian = m_lastLittle;
         return true;
       case ConnectorPolicy::kReadNothing:
         lock.unlock();
@@ -141,11 +155,10 @@ bool InPortBase::take(Sample& sample, bool& little_endian)
     }
   }
   sample = std::move(m_ring[m_head]);
-  little_endian = m_ringLittle[m_head];
+  m_ring[m_head] = Stored();
   m_head = (m_head + 1) % m_ring.size();
   --m_count;
   m_last = sample;
-  m_lastLittle = little_endian;
   lock.unlock();
   m_bufCv.notify_all();
   return true;
@@ -160,16 +173,9 @@ void InPortBase::configureBuffer(const ConnectorPolicy& policy)
   if (length == m_ring.size()) return;
   // Keep the newest unread samples that fit.
   const size_t keep = std::min(length, m_count);
-  std::vector<Sample> ring(length);
-  std::vector<bool> little(length, true);
-  for (size_t i = 0; i < keep; ++i)
-  {
-    const size_t from = (m_head + m_count - keep + i) % m_ring.size();
-    ring[i] = std::move(m_ring[from]);
-    little[i] = m_ringLittle[from];
-  }
+  std::vector<Stored> ring(length);
+  for (size_t i = 0; i < keep; ++i) ring[i] = std::move(m_ring[(m_head + m_count - keep + i) % m_ring.size()]);
   m_ring.swap(ring);
-  m_ringLittle.swap(little);
   m_head = 0;
   m_count = keep;
 }
@@ -206,16 +212,32 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
     return PRECONDITION_NOT_MET;
   }
 
+  // A direct connection needs the out-port in this process and flush
+  // delivery; otherwise it is made as corba_cdr, and the profile says so.
+  const bool direct = policy.interface_type == ConnectorPolicy::kDirect &&
+                      policy.subscription == ConnectorPolicy::kFlush &&
+                      dynamic_cast<OutPortBase*>(localPeer(profile)) != nullptr;
+  if (policy.interface_type == ConnectorPolicy::kDirect && !direct)
+    NVUtil::setString(nv, "dataport.interface_type", "corba_cdr");
   const ConnectorInfo info = detail::connectorInfo(orb(), profile);
 
   InPortCdrProvider* provider = new InPortCdrProvider(*this, info, policy);
-  ProviderEntry entry{provider, PortableServer::ObjectId_var()};
-  entry.oid = poa()->activate_object(provider);
-  provider->_remove_ref();  // the POA holds the servant from here on
-  CORBA::Object_var obj = poa()->id_to_reference(entry.oid);
-  CORBA::String_var ior = orb()->object_to_string(obj);
-  NVUtil::setString(nv, "dataport.corba_cdr.inport_ior", ior.in());
-  NVUtil::setObject(nv, "dataport.corba_cdr.inport_ref", obj);
+  ProviderEntry entry{provider, PortableServer::ObjectId_var(), nullptr};
+  if (direct)
+  {
+    entry.direct = std::make_shared<detail::DirectLink>();
+    entry.direct->port = this;
+    entry.direct->connector = provider;
+  }
+  else
+  {
+    entry.oid = poa()->activate_object(provider);
+    provider->_remove_ref();  // the POA holds the servant from here on
+    CORBA::Object_var obj = poa()->id_to_reference(entry.oid);
+    CORBA::String_var ior = orb()->object_to_string(obj);
+    NVUtil::setString(nv, "dataport.corba_cdr.inport_ior", ior.in());
+    NVUtil::setObject(nv, "dataport.corba_cdr.inport_ref", obj);
+  }
   {
     std::lock_guard<std::mutex> lock(m_connMutex);
     m_providers.emplace(std::string(profile.connector_id), std::move(entry));
@@ -233,17 +255,32 @@ ReturnCode_t InPortBase::subscribeInterfaces(const ConnectorProfile&)
 
 void InPortBase::unsubscribeInterfaces(const ConnectorProfile& profile)
 {
-  ProviderEntry entry{nullptr, PortableServer::ObjectId_var()};
+  ProviderEntry entry{nullptr, PortableServer::ObjectId_var(), nullptr};
   {
     std::lock_guard<std::mutex> lock(m_connMutex);
     auto it = m_providers.find(std::string(profile.connector_id));
     if (it == m_providers.end()) return;
-    entry.servant = it->second.servant;
-    entry.oid = it->second.oid;
+    entry = std::move(it->second);
     m_providers.erase(it);
   }
   const ConnectorInfo info = entry.servant->info();
   --m_connectorCount;
+  release(entry);
+  m_listeners.notify(ON_DISCONNECT, info);
+}
+
+void InPortBase::release(ProviderEntry& entry)
+{
+  if (entry.direct)
+  {
+    {
+      std::lock_guard<std::recursive_mutex> lock(entry.direct->mutex);  // waits for a delivery
+      entry.direct->port = nullptr;
+      entry.direct->connector = nullptr;
+    }
+    entry.servant->_remove_ref();
+    return;
+  }
   try
   {
     poa()->deactivate_object(entry.oid);
@@ -252,7 +289,28 @@ void InPortBase::unsubscribeInterfaces(const ConnectorProfile& profile)
   {
     // Already gone with the POA.
   }
-  m_listeners.notify(ON_DISCONNECT, info);
+}
+
+std::shared_ptr<detail::DirectLink> InPortBase::directLink(const std::string& id)
+{
+  std::lock_guard<std::mutex> lock(m_connMutex);
+  auto it = m_providers.find(id);
+  return it == m_providers.end() ? nullptr : it->second.direct;
+}
+
+bool detail::DirectLink::deliver(const void* value, OpenRTM::PortStatus& status)
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (port == nullptr) return false;
+  try
+  {
+    status = port->receiveDirect(*connector, value);
+  }
+  catch (...)
+  {
+    status = OpenRTM::UNKNOWN_ERROR;
+  }
+  return true;
 }
 
 bool InPortBase::isCompatible(const PortProfile& peer, std::string& reason) const
@@ -267,16 +325,7 @@ void InPortBase::deactivateInterfaces()
     std::lock_guard<std::mutex> lock(m_connMutex);
     left.swap(m_providers);
   }
-  for (auto& item : left)
-  {
-    try
-    {
-      poa()->deactivate_object(item.second.oid);
-    }
-    catch (const CORBA::Exception&)
-    {
-    }
-  }
+  for (auto& item : left) release(item.second);
   m_connectorCount = 0;
 }
 }  // namespace RTC

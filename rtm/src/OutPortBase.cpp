@@ -1,6 +1,7 @@
 #include <rtm/OutPortBase.h>
 
 #include <rtm/ConnectorPolicy.h>
+#include <rtm/InPortBase.h>
 #include <rtm/NVUtil.h>
 
 #include "DataPortSettings.h"
@@ -191,16 +192,41 @@ class GatheredPut : public omniCallDescriptor
   const OutPortBase::Gathered& m_sample;
 };
 
+// The in-port's InPortCdr from the connector profile (its IOR, else its
+// object reference); nil when there is none that narrows.
+OpenRTM::InPortCdr_ptr inPortReference(CORBA::ORB_ptr orb, const SDOPackage::NVList& nv)
+{
+  CORBA::Object_var obj;
+  const std::string ior = NVUtil::toString(nv, "dataport.corba_cdr.inport_ior");
+  try
+  {
+    if (!ior.empty()) obj = orb->string_to_object(ior.c_str());
+  }
+  catch (const CORBA::Exception&)
+  {
+    obj = CORBA::Object::_nil();
+  }
+  if (CORBA::is_nil(obj)) obj = NVUtil::toObject(nv, "dataport.corba_cdr.inport_ref");
+  try
+  {
+    if (!CORBA::is_nil(obj)) return OpenRTM::InPortCdr::_narrow(obj);
+  }
+  catch (const CORBA::Exception&)
+  {
+  }
+  return OpenRTM::InPortCdr::_nil();
+}
 }  // namespace
 
 // One push connector: the peer's InPortCdr and, for `new` and `periodic`, the
-// publisher thread that sends what write() offered, as the push policy says.
+// publisher thread that sends what write() offered, as the push policy says;
+// or, direct, the link to an in-port of this process.
 class OutPortConnector
 {
  public:
-  OutPortConnector(ConnectorInfo info_, OpenRTM::InPortCdr_ptr ref_,
-                   const ConnectorPolicy& policy_)
-      : info(std::move(info_)), ref(ref_), policy(policy_)
+  OutPortConnector(ConnectorInfo info_, OpenRTM::InPortCdr_ptr ref_, const ConnectorPolicy& policy_,
+                   std::shared_ptr<detail::DirectLink> direct_ = nullptr)
+      : info(std::move(info_)), ref(ref_), policy(policy_), direct(std::move(direct_))
   {
     if (policy.subscription != ConnectorPolicy::kFlush)
     {
@@ -254,6 +280,7 @@ class OutPortConnector
   const ConnectorInfo info;
   OpenRTM::InPortCdr_var ref;
   const ConnectorPolicy policy;
+  const std::shared_ptr<detail::DirectLink> direct;
   std::atomic<bool> failed{false};  // the peer is gone: drop the connector
   std::string failure;               // why, set before `failed`
   std::atomic<bool> send_failed{false};  // a sample could not be sent (reported once)
@@ -386,25 +413,40 @@ void OutPortBase::removeConnectorListener(ConnectorListenerType type, ConnectorL
 }
 
 
+bool OutPortBase::anyDataListener() const
+{
+  for (int type = 0; type < CONNECTOR_DATA_LISTENER_NUM; ++type)
+    if (m_listeners.hasData(static_cast<ConnectorDataListenerType>(type))) return true;
+  return false;
+}
+
 bool OutPortBase::canGather() const
 {
-  if (m_bigEndianConnectors > 0 || m_asyncConnectors > 0) return false;
-  for (int type = 0; type < CONNECTOR_DATA_LISTENER_NUM; ++type)
-    if (m_listeners.hasData(static_cast<ConnectorDataListenerType>(type))) return false;
-  return true;
+  return m_bigEndianConnectors == 0 && m_asyncConnectors == 0 && !anyDataListener();
 }
 
-bool OutPortBase::pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big)
+bool OutPortBase::needsCdr() const
 {
-  return pushEach(&little, big, nullptr);
+  return m_directConnectors < m_connectors.size() || anyDataListener();
 }
 
-bool OutPortBase::pushGathered(const Gathered& sample)
+bool OutPortBase::pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big, const void* value)
 {
-  return pushEach(nullptr, nullptr, &sample);
+  return pushEach(&little, big, nullptr, value);
 }
 
-bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream* big, const Gathered* gathered)
+bool OutPortBase::pushGathered(const Gathered& sample, const void* value)
+{
+  return pushEach(nullptr, nullptr, &sample, value);
+}
+
+bool OutPortBase::pushDirect(const void* value)
+{
+  return pushEach(nullptr, nullptr, nullptr, value);
+}
+
+bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream* big, const Gathered* gathered,
+                           const void* value)
 {
   bool ok = true;
   // Queued connectors first: they take the sample as it is written, not after
@@ -446,14 +488,26 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
       ++i;
       continue;
     }
-    // Gathered samples go only to flush connectors of ports without data listeners.
+    // Gathered samples go only to flush connectors of ports without data
+    // listeners; with direct connectors alone nothing is marshalled.
     const cdrMemoryStream* sample =
-        gathered != nullptr ? nullptr : (c.policy.little_endian || big == nullptr) ? little : big;
+        little == nullptr ? nullptr : (c.policy.little_endian || big == nullptr) ? little : big;
     if (sample != nullptr) m_listeners.notifyRaw(ON_SEND, c.info, *sample);
     OpenRTM::PortStatus status = OpenRTM::PORT_OK;
     try
     {
-      if (gathered != nullptr)
+      if (c.direct)
+      {
+        if (!c.direct->deliver(value, status))
+        {
+          report("connector " + c.info.id + " dropped: its in-port is gone");
+          m_listeners.notify(ON_SENDER_ERROR, c.info);
+          removeConnector(i, true);
+          ok = false;
+          continue;
+        }
+      }
+      else if (gathered != nullptr)
       {
         GatheredPut call(*gathered);
         c.ref->_PR_getobj()->_invoke(call);
@@ -541,6 +595,7 @@ void OutPortBase::removeConnector(size_t index, bool drop_profile)
   m_connectors.erase(m_connectors.begin() + static_cast<long>(index));
   if (!c->policy.little_endian) --m_bigEndianConnectors;
   if (c->policy.subscription != ConnectorPolicy::kFlush) --m_asyncConnectors;
+  if (c->direct) --m_directConnectors;
   if (drop_profile) dropConnectorProfile(c->info.id);
   m_listeners.notify(ON_DISCONNECT, c->info);
 }
@@ -568,46 +623,39 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile)
     report(error);
     return BAD_PARAMETER;
   }
-  CORBA::Object_var obj;
-  const std::string ior = NVUtil::toString(nv, "dataport.corba_cdr.inport_ior");
-  if (!ior.empty())
-  {
-    try
-    {
-      obj = orb()->string_to_object(ior.c_str());
-    }
-    catch (const CORBA::Exception&)
-    {
-      obj = CORBA::Object::_nil();
-    }
-  }
-  if (CORBA::is_nil(obj)) obj = NVUtil::toObject(nv, "dataport.corba_cdr.inport_ref");
+  std::shared_ptr<detail::DirectLink> direct;
   OpenRTM::InPortCdr_var ref;
-  try
+  if (policy.interface_type == ConnectorPolicy::kDirect)
   {
-    if (!CORBA::is_nil(obj)) ref = OpenRTM::InPortCdr::_narrow(obj);
+    // The in-port made the connection direct: it is served in this process.
+    InPortBase* in = dynamic_cast<InPortBase*>(localPeer(profile));
+    if (in != nullptr) direct = in->directLink(static_cast<const char*>(profile.connector_id));
+    if (!direct)
+    {
+      report("connection failed: the in-port of the direct connector is not in this process");
+      return RTC_ERROR;
+    }
   }
-  catch (const CORBA::Exception&)
+  else
   {
-    ref = OpenRTM::InPortCdr::_nil();
+    ref = inPortReference(orb(), nv);
+    if (CORBA::is_nil(ref))
+    {
+      report("connection failed: the connector profile carries no usable in-port reference");
+      return RTC_ERROR;
+    }
+    // Also bounds a push that must open a new connection, as long as the
+    // broker's own connect timeout is off (the manager's default).
+    omniORB::setClientCallTimeout(ref, milliseconds(policy.push_timeout_s));
   }
-  if (CORBA::is_nil(ref))
-  {
-    report("connection failed: the connector profile carries no usable in-port reference");
-    return RTC_ERROR;
-  }
-
-  // Also bounds a push that must open a new connection, as long as the
-  // broker's own connect timeout is off (the manager's default).
-  omniORB::setClientCallTimeout(ref, milliseconds(policy.push_timeout_s));
 
   const ConnectorInfo info = detail::connectorInfo(orb(), profile);
   {
     std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
-    m_connectors.push_back(
-        std::make_unique<OutPortConnector>(info, ref._retn(), policy));
+    m_connectors.push_back(std::make_unique<OutPortConnector>(info, ref._retn(), policy, direct));
     if (!policy.little_endian) ++m_bigEndianConnectors;
     if (policy.subscription != ConnectorPolicy::kFlush) ++m_asyncConnectors;
+    if (direct) ++m_directConnectors;
   }
   m_listeners.notify(ON_CONNECT, info);
   return RTC_OK;

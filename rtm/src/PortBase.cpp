@@ -156,6 +156,27 @@ bool samePorts(const PortServiceList& a, const PortServiceList& b)
 }
 }  // namespace
 
+PortBase* PortBase::localPeer(const ConnectorProfile& profile) const
+{
+  for (CORBA::ULong i = 0; i < profile.ports.length(); ++i)
+  {
+    if (isOwnRef(profile.ports[i])) continue;
+    try
+    {
+      // Only a reference to an object of this process's POA yields a servant.
+      PortableServer::Servant servant = m_poa->reference_to_servant(profile.ports[i]);
+      PortBase* port = dynamic_cast<PortBase*>(servant);
+      servant->_remove_ref();  // the POA keeps its own reference
+      if (port != nullptr) return port;
+    }
+    catch (const CORBA::Exception&)
+    {
+      // Another process's port (WrongAdapter), or one not active here.
+    }
+  }
+  return nullptr;
+}
+
 namespace
 {
 enum class PeerState { kAlive, kGone, kUnknown };

@@ -65,7 +65,8 @@ const std::vector<SettingSpec> kSpecs = {
     {"manager.modules.preload", S::kText, ""},
     {"manager.components.precreate", S::kText, ""},
     // ---- data connectors (connector profile keys; the policy has the defaults) ----
-    {"dataport.interface_type", S::kChoice, nullptr, 0, 0, "corba_cdr"},
+    // direct: both ports in this process, flush only (corba_cdr otherwise).
+    {"dataport.interface_type", S::kChoice, nullptr, 0, 0, "corba_cdr|direct"},
     {"dataport.dataflow_type", S::kChoice, nullptr, 0, 0, "push"},
     {"dataport.subscription_type", S::kChoice, "flush", 0, 0, "flush|new|periodic"},
     {"dataport.serializer.cdr.endian", S::kChoiceList, "little", 0, 0, "little|big"},

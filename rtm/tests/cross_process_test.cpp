@@ -6,6 +6,8 @@
 
 #include <testing/Binaries.h>
 
+#include <rtm/NVUtil.h>
+
 #include <sys/wait.h>
 
 #include <csignal>
@@ -77,6 +79,29 @@ TEST_F(CrossProcess, BigEndianSamplesCrossProcessesIntact)
   ASSERT_EQ(side->arrivals.count.load(), before + 1);
   EXPECT_EQ(side->arrivals.last.tm.sec, 77u);
   EXPECT_EQ(side->arrivals.last.data[8], -12.0);
+  EXPECT_EQ(rtctl::RtcClient::disconnect(side->outOut.getPortRef(), peer_in), 1);
+  EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef()), 1);
+}
+
+TEST_F(CrossProcess, AskingForDirectAcrossProcessesGetsCorbaCdr)
+{
+  RTC::PortService_var peer_in = remotePort("in"), peer_out = remotePort("out");
+  coil::Properties direct;
+  direct["dataport.interface_type"] = "direct";
+  rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, direct);  // this process's out-port first
+  rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef(), direct);   // and its in-port second
+  for (RTC::PortBase* port : {static_cast<RTC::PortBase*>(&side->outOut), static_cast<RTC::PortBase*>(&side->inIn)})
+  {
+    RTC::ConnectorProfileList_var profiles = port->get_connector_profiles();
+    ASSERT_EQ(profiles->length(), 1u);
+    EXPECT_EQ(NVUtil::toString(profiles[0].properties, "dataport.interface_type"), "corba_cdr") << port->getName();
+  }
+  const int before = side->arrivals.count.load();
+  side->out.tm.sec = 5;
+  side->out.data.length(9);
+  ASSERT_TRUE(side->outOut.write());
+  EXPECT_EQ(side->arrivals.count.load(), before + 1);
+  EXPECT_EQ(side->arrivals.last.tm.sec, 5u);
   EXPECT_EQ(rtctl::RtcClient::disconnect(side->outOut.getPortRef(), peer_in), 1);
   EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef()), 1);
 }

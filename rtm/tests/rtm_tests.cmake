@@ -27,3 +27,5 @@ target_compile_definitions(rtm_bench PRIVATE RTM_ECHO_PEER="$<TARGET_FILE:rtm_ec
 add_dependencies(rtm_bench rtm_echo_peer)
 add_test(NAME rtm_bench COMMAND rtm_bench)
 set_tests_properties(rtm_bench PROPERTIES LABELS bench TIMEOUT 300)
+
+ostra_add_test(rtm_direct_test SOURCES direct_test.cpp LINK rtm TIMEOUT 120)

@@ -114,6 +114,8 @@ class ConnectorListeners
   {
     return m_dataCount[type].load(std::memory_order_acquire) > 0;
   }
+  // Some data listener (of any type) takes the marshalled sample, not a typed one.
+  bool hasUntypedData() const { return m_untypedCount.load(std::memory_order_acquire) > 0; }
   // Typed listeners get `*sample` when it is given, the others the stream.
   template <class DataType>
   void notifyData(ConnectorDataListenerType type, const ConnectorInfo& info,
@@ -151,5 +153,6 @@ class ConnectorListeners
   std::vector<Entry> m_plain[CONNECTOR_LISTENER_NUM];
   std::atomic<int> m_dataCount[CONNECTOR_DATA_LISTENER_NUM] = {};
   std::atomic<int> m_plainCount[CONNECTOR_LISTENER_NUM] = {};
+  std::atomic<int> m_untypedCount{0};
 };
 }  // namespace RTC

@@ -14,6 +14,7 @@ namespace RTC
 {
 struct ConnectorPolicy
 {
+  enum Interface { kCorbaCdr, kDirect };
   enum Subscription { kFlush, kNew, kPeriodic };
   enum FullPolicy { kOverwrite, kDoNothing, kBlock };
   enum EmptyPolicy { kReadback, kReadNothing, kReadBlock };
@@ -23,6 +24,9 @@ struct ConnectorPolicy
   // queue holds buffer_length samples; when full, the oldest is overwritten.
   enum PushPolicy { kPushNew, kPushAll, kPushFifo, kPushSkip };
 
+  // kDirect: asked for a connection without the broker; it is made so when
+  // both ports live in this process and the subscription is flush.
+  Interface interface_type = kCorbaCdr;
   Subscription subscription = kFlush;
   bool little_endian = true;
   double push_rate_hz = 1000.0;  // kPeriodic only
@@ -40,7 +44,7 @@ struct ConnectorPolicy
   // The policy of the connector profile `nv` as the `side` ("inport" or
   // "outport") sees it; false with `error` ("connection refused: <key>: '<value>'
   // is not ...") when a key is invalid or asks for what is not served
-  // (interface type other than corba_cdr, data flow other than push).
+  // (interface type other than corba_cdr or direct, data flow other than push).
   static bool read(const SDOPackage::NVList& nv, const char* side, ConnectorPolicy& policy, std::string& error);
 };
 }  // namespace RTC

@@ -87,11 +87,21 @@ class InPort : public InPortBase
   // yields the last sample again (true).
   bool read()
   {
-    Sample sample;
-    bool little = true;
-    if (!take(sample, little)) return false;
-    cdrMemoryStream cdr(const_cast<CORBA::Octet*>(sample->get_buffer()), sample->length());
-    cdr.setByteSwapFlag(little);
+    Stored sample;
+    if (!take(sample)) return false;
+    if (sample.typed)
+    {
+      m_value = *static_cast<const DataType*>(sample.typed.get());
+      if (m_listeners.hasData(ON_BUFFER_READ))
+      {
+        cdrMemoryStream cdr;
+        streamForListeners(m_value, cdr);
+        m_listeners.notifyData(ON_BUFFER_READ, ConnectorInfo(), cdr, &m_value);
+      }
+      return true;
+    }
+    cdrMemoryStream cdr(const_cast<CORBA::Octet*>(sample.cdr->get_buffer()), sample.cdr->length());
+    cdr.setByteSwapFlag(sample.little_endian);
     try
     {
       m_value <<= cdr;
@@ -155,7 +165,61 @@ class InPort : public InPortBase
     return deliver(connector, data, raw, sample);
   }
 
+  OpenRTM::PortStatus receiveDirect(InPortCdrProvider& connector, const void* value) override
+  {
+    const DataType& sample = *static_cast<const DataType*>(value);
+    const ConnectorInfo& info = connector.info();
+    try
+    {
+      cdrMemoryStream cdr;
+      streamForListeners(sample, cdr);
+      m_listeners.notifyData(ON_RECEIVED, info, cdr, &sample);
+      OpenRTM::PortStatus refused;
+      if (!notifyStored(storeTyped(connector, std::make_shared<const DataType>(sample)), info, cdr, sample, refused))
+        return refused;
+      m_listeners.notifyData(ON_BUFFER_WRITE, info, cdr, &sample);
+    }
+    catch (...)
+    {
+      reportListenerFailure(connector);
+    }
+    return OpenRTM::PORT_OK;
+  }
+
  private:
+  // The listeners of a store's outcome. False, with the status the writer
+  // gets, when the buffer refused the sample (full, or timed out waiting).
+  bool notifyStored(StoreResult result, const ConnectorInfo& info, const cdrMemoryStream& cdr,
+                    const DataType& sample, OpenRTM::PortStatus& refused)
+  {
+    switch (result)
+    {
+      case kTimeout:
+        m_listeners.notifyData(ON_BUFFER_WRITE_TIMEOUT, info, cdr, &sample);
+        refused = OpenRTM::BUFFER_TIMEOUT;
+        return false;
+      case kFull:
+        m_listeners.notifyData(ON_BUFFER_FULL, info, cdr, &sample);
+        refused = OpenRTM::BUFFER_FULL;
+        return false;
+      case kOverwritten:
+        m_listeners.notifyData(ON_BUFFER_OVERWRITE, info, cdr, &sample);
+        return true;
+      case kStored:
+        return true;
+    }
+    return true;
+  }
+
+  // Marshals `value` (host byte order) into `cdr` only when a listener that
+  // takes the bytes, not the typed sample, is installed.
+  void streamForListeners(const DataType& value, cdrMemoryStream& cdr) const
+  {
+    if (!m_listeners.hasUntypedData()) return;
+    cdr.setByteSwapFlag(kHostLittleEndian);
+    value >>= cdr;
+  }
+
   static constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
   template <class T = DataType>
@@ -181,20 +245,8 @@ class InPort : public InPortBase
       raw.rewindInputPtr();
       m_listeners.notifyData(ON_RECEIVED, info, raw, &sample);
       Sample stored;
-      switch (store(connector, data, stored))
-      {
-        case kTimeout:
-          m_listeners.notifyData(ON_BUFFER_WRITE_TIMEOUT, info, raw, &sample);
-          return OpenRTM::BUFFER_TIMEOUT;
-        case kFull:
-          m_listeners.notifyData(ON_BUFFER_FULL, info, raw, &sample);
-          return OpenRTM::BUFFER_FULL;
-        case kOverwritten:
-          m_listeners.notifyData(ON_BUFFER_OVERWRITE, info, raw, &sample);
-          break;
-        case kStored:
-          break;
-      }
+      OpenRTM::PortStatus refused;
+      if (!notifyStored(store(connector, data, stored), info, raw, sample, refused)) return refused;
       if (m_listeners.hasData(ON_BUFFER_WRITE))
       {
         cdrMemoryStream cdr(const_cast<CORBA::Octet*>(stored->get_buffer()), stored->length());

@@ -21,8 +21,28 @@
 namespace RTC
 {
 class InPortBase;
+class InPortCdrProvider;
+class OutPortBase;
 
-// The InPortCdr servant of one connector: hands every put() to its port.
+namespace detail
+{
+// The in-port end of a direct connection (both ports in this process), held
+// by the out-port's connector. A delivery runs under `mutex`; the in-port
+// detaches, waiting for a delivery in progress, before it lets the connector go.
+struct DirectLink
+{
+  std::recursive_mutex mutex;
+  InPortBase* port = nullptr;  // null once detached
+  InPortCdrProvider* connector = nullptr;
+
+  // Hands `value` (of the ports' data type) to the in-port's buffer and
+  // listeners; false, with `status` untouched, once the in-port has detached.
+  bool deliver(const void* value, OpenRTM::PortStatus& status);
+};
+}  // namespace detail
+
+// The InPortCdr servant of one connector: hands every put() to its port. A
+// direct connector has one too, never activated, for its info and policy.
 class InPortCdrProvider : public virtual POA_OpenRTM::InPortCdr,
                           public virtual PortableServer::RefCountServantBase
 {
@@ -65,19 +85,35 @@ class InPortBase : public PortBase
 
  protected:
   friend class InPortCdrProvider;
+  friend class OutPortBase;
+  friend struct detail::DirectLink;
 
   // Runs on the delivering thread: decodes (and so validates) the sample, stores
   // it and calls the listeners. Implemented by InPort<T>.
   virtual OpenRTM::PortStatus receive(InPortCdrProvider& connector, const OpenRTM::CdrData& data) = 0;
+  // The same for a sample of this port's data type written by an out-port of
+  // this process (a direct connector): stored as a typed copy, no CDR.
+  virtual OpenRTM::PortStatus receiveDirect(InPortCdrProvider& connector, const void* value) = 0;
+
+  // One buffered sample: the CDR bytes as they arrived, or a typed copy
+  // (direct connectors).
+  struct Stored
+  {
+    Sample cdr;
+    std::shared_ptr<const void> typed;
+    bool little_endian = true;
+  };
 
   enum StoreResult { kStored, kOverwritten, kFull, kTimeout };
   // Puts `data` into the ring buffer under the connector's full policy; the
   // stored sample (null unless stored) is returned through `stored`. May take
   // over `data`'s buffer.
   StoreResult store(const InPortCdrProvider& connector, const OpenRTM::CdrData& data, Sample& stored);
+  // Puts a typed copy into the ring buffer under the connector's full policy.
+  StoreResult storeTyped(const InPortCdrProvider& connector, std::shared_ptr<const void> typed);
   // The oldest unread sample, or under readback the last one read again.
   // False when no connector exists or no sample is available.
-  bool take(Sample& sample, bool& little_endian);
+  bool take(Stored& sample);
   // The report line and listener for a rejected sample; returns PORT_ERROR.
   OpenRTM::PortStatus rejectMalformed(InPortCdrProvider& connector, const OpenRTM::CdrData& data);
   // A listener threw: one line per connector, the delivery itself succeeded.
@@ -93,26 +129,34 @@ class InPortBase : public PortBase
 
  private:
   void configureBuffer(const ConnectorPolicy& policy);
+  // Makes room for one sample under the connector's full policy (m_bufMutex held).
+  StoreResult makeRoom(std::unique_lock<std::mutex>& lock, const InPortCdrProvider& connector);
+  // Appends `item`, then wakes a blocked reader (m_bufMutex held, released).
+  void append(std::unique_lock<std::mutex>& lock, Stored item);
+  // The direct link of connector `id`, or null (not direct, or unknown).
+  std::shared_ptr<detail::DirectLink> directLink(const std::string& id);
 
   const std::string m_dataType;
 
   struct ProviderEntry
   {
-    InPortCdrProvider* servant;  // owned by the POA once activated
+    InPortCdrProvider* servant;  // owned by the POA once activated; by the entry when direct
     PortableServer::ObjectId_var oid;
+    std::shared_ptr<detail::DirectLink> direct;  // direct connectors only
   };
+  // Detaches a direct connector's link and drops its servant, or deactivates
+  // the servant of a corba_cdr connector.
+  void release(ProviderEntry& entry);
   std::mutex m_connMutex;  // m_providers
   std::map<std::string, ProviderEntry> m_providers;  // by connector id
   std::atomic<size_t> m_connectorCount{0};
 
   std::mutex m_bufMutex;  // everything below
   std::condition_variable m_bufCv;
-  std::vector<Sample> m_ring;
-  std::vector<bool> m_ringLittle;
+  std::vector<Stored> m_ring;
   size_t m_head = 0;   // oldest unread slot
   size_t m_count = 0;  // unread samples
-  Sample m_last;       // last sample read (readback)
-  bool m_lastLittle = true;
+  Stored m_last;       // last sample read (readback)
   ConnectorPolicy::EmptyPolicy m_empty = ConnectorPolicy::kReadback;
   double m_readTimeout = 1.0;
 };

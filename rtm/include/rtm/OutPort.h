@@ -1,6 +1,8 @@
 // A data out-port of one Timed data type: write() marshals the bound variable
 // once (plain CDR from offset 0, no byte-order octet) and pushes it to every
-// connector. With `flush` connectors the remote listeners run inside write().
+// connector; a direct connector (in-port in this process) gets the variable
+// itself, copied into the in-port's buffer. With `flush` connectors the
+// peer's listeners run inside write().
 #pragma once
 
 #include <rtm/InPort.h>
@@ -50,10 +52,11 @@ class OutPort : public OutPortBase
  private:
   bool marshalAndPush(const DataType& value, cdrMemoryStream& little, cdrMemoryStream& big)
   {
+    if (!needsCdr()) return pushDirect(&value);
     if constexpr (detail::FixedSequence<DataType>::enabled && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
     {
       // The elements go onto the wire from where they lie, without a copy.
-      if (canGather()) return pushGathered(gather(value));
+      if (canGather()) return pushGathered(gather(value), &value);
     }
     little.rewindPtrs();
     value >>= little;
@@ -63,7 +66,7 @@ class OutPort : public OutPortBase
       big.rewindPtrs();
       value >>= big;
     }
-    return pushAll(little, with_big ? &big : nullptr);
+    return pushAll(little, with_big ? &big : nullptr, &value);
   }
 
   // The header of `value` (tm, element count, padding to the element

@@ -1,8 +1,9 @@
-// The type-independent part of a data out-port: its push connectors (corba_cdr)
-// and their delivery. `flush` pushes synchronously inside write(); `new` and
-// `periodic` queue it, before any flush connector is pushed, for a publisher
-// thread per connector (the latest sample only, or a queue under push policy
-// all, fifo or skip).
+// The type-independent part of a data out-port: its push connectors (corba_cdr,
+// or direct to an in-port of this process: the typed sample handed over
+// without CDR or a system call) and their delivery. `flush` pushes
+// synchronously inside write(); `new` and `periodic` queue it, before any
+// flush connector is pushed, for a publisher thread per connector (the latest
+// sample only, or a queue under push policy all, fifo or skip).
 // Each push is bounded by the connector's push timeout
 // ("dataport.push_timeout", seconds, default 0.25); while the peer does not
 // answer, a flush connector skips samples and tries again every 50 ms. A
@@ -52,13 +53,18 @@ class OutPortBase : public PortBase
 
  protected:
   // Sends one marshalled sample to every connector; `big` is the same sample
-  // big-endian, or null when no connector asked for it. The caller holds
-  // m_writeMutex. False when any connector failed or refused the sample.
-  bool pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big);
+  // big-endian, or null when no connector asked for it; `value` is the typed
+  // sample for direct connectors. The caller holds m_writeMutex. False when
+  // any connector failed or refused the sample.
+  bool pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big, const void* value);
   // True when every connector is flush and little-endian and no data listener
   // wants the assembled sample: then pushGathered() may send it unassembled.
   bool canGather() const;
-  bool pushGathered(const Gathered& sample);
+  bool pushGathered(const Gathered& sample, const void* value);
+  // True unless every connector is direct and no data listener wants the
+  // marshalled sample: then pushDirect() hands over `value` alone.
+  bool needsCdr() const;
+  bool pushDirect(const void* value);
   bool anyBigEndian() const { return m_bigEndianConnectors > 0; }
   // The caller holds m_writeMutex.
   bool hasConnectors() const { return !m_connectors.empty(); }
@@ -79,12 +85,15 @@ class OutPortBase : public PortBase
   void removeConnector(size_t index, bool drop_profile);
   // Removes a connector whose peer failed for good and tells the peer.
   void dropConnector(size_t index, const std::string& reason);
-  bool pushEach(const cdrMemoryStream* little, const cdrMemoryStream* big, const Gathered* gathered);
+  bool pushEach(const cdrMemoryStream* little, const cdrMemoryStream* big, const Gathered* gathered,
+                const void* value);
+  bool anyDataListener() const;
 
   const std::string m_dataType;
   std::vector<std::unique_ptr<OutPortConnector>> m_connectors;  // under m_writeMutex
   int m_bigEndianConnectors = 0;
   int m_asyncConnectors = 0;  // new / periodic
   std::unique_ptr<DroppedConnectorNotices> m_notices;
+  size_t m_directConnectors = 0;
 };
 }  // namespace RTC

@@ -88,6 +88,9 @@ class PortBase : public virtual POA_RTC::PortService,
   void appendInterface(const PortInterfaceProfile& iface);
   // Forgets a connector without calling its peers (used when a peer vanished).
   void dropConnectorProfile(const std::string& connector_id);
+  // The servant of another port of `profile` served in this process (the
+  // first such one), or nullptr when every other port lives elsewhere.
+  PortBase* localPeer(const ConnectorProfile& profile) const;
   // Writes one line on standard error prefixed with the profile name.
   void report(const std::string& message) const;
 
