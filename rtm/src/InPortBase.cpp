@@ -212,10 +212,10 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
     return PRECONDITION_NOT_MET;
   }
 
-  // A direct connection needs the out-port in this process and flush
-  // delivery; otherwise it is made as corba_cdr, and the profile says so.
+  // A direct connection needs a typed port, the out-port in this process and
+  // flush delivery; otherwise it is made as corba_cdr, and the profile says so.
   const bool direct = policy.interface_type == ConnectorPolicy::kDirect &&
-                      policy.subscription == ConnectorPolicy::kFlush &&
+                      policy.subscription == ConnectorPolicy::kFlush && takesTypedSamples() &&
                       dynamic_cast<OutPortBase*>(localPeer(profile)) != nullptr;
   if (policy.interface_type == ConnectorPolicy::kDirect && !direct)
     NVUtil::setString(nv, "dataport.interface_type", "corba_cdr");
@@ -298,13 +298,21 @@ std::shared_ptr<detail::DirectLink> InPortBase::directLink(const std::string& id
   return it == m_providers.end() ? nullptr : it->second.direct;
 }
 
-bool detail::DirectLink::deliver(const void* value, OpenRTM::PortStatus& status)
+bool detail::DirectLink::deliver(const void* value, const cdrMemoryStream* cdr, OpenRTM::PortStatus& status)
 {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (port == nullptr) return false;
   try
   {
-    status = port->receiveDirect(*connector, value);
+    if (value != nullptr)
+    {
+      status = port->receiveDirect(*connector, value);
+    }
+    else
+    {
+      const OpenRTM::CdrData bytes(cdr->bufSize(), cdr->bufSize(), static_cast<CORBA::Octet*>(cdr->bufPtr()), 0);
+      status = port->receive(*connector, bytes);
+    }
   }
   catch (...)
   {

@@ -498,7 +498,7 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
     {
       if (c.direct)
       {
-        if (!c.direct->deliver(value, status))
+        if (!c.direct->deliver(value, little, status))
         {
           report("connector " + c.info.id + " dropped: its in-port is gone");
           m_listeners.notify(ON_SENDER_ERROR, c.info);

@@ -165,6 +165,7 @@ class InPort : public InPortBase
     return deliver(connector, data, raw, sample);
   }
 
+  bool takesTypedSamples() const override { return true; }
   OpenRTM::PortStatus receiveDirect(InPortCdrProvider& connector, const void* value) override
   {
     const DataType& sample = *static_cast<const DataType*>(value);

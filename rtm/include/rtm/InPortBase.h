@@ -36,8 +36,9 @@ struct DirectLink
   InPortCdrProvider* connector = nullptr;
 
   // Hands `value` (of the ports' data type) to the in-port's buffer and
-  // listeners; false, with `status` untouched, once the in-port has detached.
-  bool deliver(const void* value, OpenRTM::PortStatus& status);
+  // listeners, or, when `value` is null, the little-endian sample `cdr`;
+  // false, with `status` untouched, once the in-port has detached.
+  bool deliver(const void* value, const cdrMemoryStream* cdr, OpenRTM::PortStatus& status);
 };
 }  // namespace detail
 
@@ -92,8 +93,10 @@ class InPortBase : public PortBase
   // it and calls the listeners. Implemented by InPort<T>.
   virtual OpenRTM::PortStatus receive(InPortCdrProvider& connector, const OpenRTM::CdrData& data) = 0;
   // The same for a sample of this port's data type written by an out-port of
-  // this process (a direct connector): stored as a typed copy, no CDR.
-  virtual OpenRTM::PortStatus receiveDirect(InPortCdrProvider& connector, const void* value) = 0;
+  // this process (a direct connector): stored as a typed copy, no CDR. Ports
+  // without a data type of their own (tools) take no direct connections.
+  virtual bool takesTypedSamples() const { return false; }
+  virtual OpenRTM::PortStatus receiveDirect(InPortCdrProvider&, const void*) { return OpenRTM::PORT_ERROR; }
 
   // One buffered sample: the CDR bytes as they arrived, or a typed copy
   // (direct connectors).

@@ -54,9 +54,10 @@ class OutPortBase : public PortBase
  protected:
   // Sends one marshalled sample to every connector; `big` is the same sample
   // big-endian, or null when no connector asked for it; `value` is the typed
-  // sample for direct connectors. The caller holds m_writeMutex. False when
-  // any connector failed or refused the sample.
-  bool pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big, const void* value);
+  // sample for direct connectors (null from a writer without a type: direct
+  // connectors then get the little-endian bytes). The caller holds
+  // m_writeMutex. False when any connector failed or refused the sample.
+  bool pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big, const void* value = nullptr);
   // True when every connector is flush and little-endian and no data listener
   // wants the assembled sample: then pushGathered() may send it unassembled.
   bool canGather() const;
