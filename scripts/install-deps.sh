@@ -10,6 +10,7 @@ packages=(
   libboost-dev libeigen3-dev liblapack-dev libblas-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liborocos-kdl-dev
+  libsqlite3-dev
   uuid-dev
   python3 python3-matplotlib
   procps

@@ -39,11 +39,6 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<std
   for (size_t i = 0; i < args.size(); ++i)
   {
     const std::string& a = args[i];
-    if (a.compare(0, 2, "--") != 0 || a.size() == 2)
-    {
-      parsed.positional.push_back(a);
-      continue;
-    }
     if (contains(flags, a))
       parsed.options[a] = "";
     else if (contains(with_value, a))
@@ -51,8 +46,10 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<std
       if (i + 1 == args.size()) throw UsageError(a + " needs a value");
       parsed.options[a] = args[++i];
     }
-    else
+    else if (a.compare(0, 2, "--") == 0 && a.size() > 2)
       throw UsageError("unknown option '" + a + "'");
+    else
+      parsed.positional.push_back(a);
   }
   return parsed;
 }

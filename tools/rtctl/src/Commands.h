@@ -50,8 +50,9 @@ struct ParsedArgs
   std::map<std::string, std::string> options;  // a flag without value maps to ""
   bool has(const std::string& option) const { return options.count(option) > 0; }
 };
-// `with_value` and `flags` name the accepted options. Arguments that begin
-// with a single '-' (a negative number) are positional.
+// `with_value` and `flags` name the accepted options ("--count", "-o").
+// Other arguments that begin with "--" are unknown options; the rest
+// (a negative number included) are positional.
 ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<std::string>& with_value,
                      const std::vector<std::string>& flags = {});
 // A whole number >= 1, else UsageError "<option> needs a positive count, got '...'".

@@ -134,6 +134,7 @@ int inject(const CommandContext& context, const std::vector<std::string>& args)
     if (d == RawOutPort::Delivery::Delivered) continue;
     const char* why = d == RawOutPort::Delivery::Full       ? "its buffer is full"
                       : d == RawOutPort::Delivery::Rejected ? "it rejected the sample"
+                      : d == RawOutPort::Delivery::NoAnswer ? "it did not answer"
                                                             : "the connection is gone";
     std::cerr << "rtctl: inject: sample " << i + 1 << " not taken by " << target.name << ": " << why << std::endl;
     status = kFailed;

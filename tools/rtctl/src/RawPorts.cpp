@@ -107,7 +107,7 @@ RawOutPort::Delivery RawOutPort::write(const std::vector<std::uint8_t>& little, 
     }
   }
   if (!hasConnectors()) return Delivery::Gone;
-  Delivery result = Delivery::Gone;
+  Delivery result = Delivery::NoAnswer;
   for (Outcome* o : m_outcomes) o->result = &result;
   m_little.rewindPtrs();
   m_little.put_octet_array(little.data(), static_cast<CORBA::ULong>(little.size()));
@@ -119,6 +119,6 @@ RawOutPort::Delivery RawOutPort::write(const std::vector<std::uint8_t>& little, 
     big_stream = &m_big;
   }
   pushAll(m_little, big_stream);
-  return result;
+  return hasConnectors() ? result : Delivery::Gone;
 }
 }  // namespace rtctl

@@ -74,7 +74,7 @@ class RawInPort : public RTC::InPortBase
 class RawOutPort : public RTC::OutPortBase
 {
  public:
-  enum class Delivery { Delivered, Full, Rejected, Gone };
+  enum class Delivery { Delivered, Full, Rejected, NoAnswer, Gone };
 
   RawOutPort(const char* name, const std::string& data_type);
   ~RawOutPort() override;
@@ -85,7 +85,8 @@ class RawOutPort : public RTC::OutPortBase
   // sample big-endian, which must be given when wantsBigEndian()). With one flush
   // connector the result is the receiver's answer: Full when its buffer did
   // not take the sample (BUFFER_FULL, BUFFER_TIMEOUT), Rejected for
-  // PORT_ERROR, Gone when the connector was dropped or none exists.
+  // PORT_ERROR, NoAnswer when the push timed out or was skipped (the sample may
+  // or may not have arrived), Gone when the connector was dropped or none exists.
   Delivery write(const std::vector<std::uint8_t>& little, const std::vector<std::uint8_t>* big = nullptr);
 
  private:
