@@ -6,6 +6,8 @@
 
 #include <iostream>
 
+#include <malloc.h>
+
 #include <sys/stat.h>
 
 namespace {
@@ -55,12 +57,70 @@ OpenHRP::ModelLoader::ModelLoadOption plainOption()
 
 } // namespace
 
+LoadWorker::LoadWorker() : thread_([this] { loop(); }) {}
+
+LoadWorker::~LoadWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void LoadWorker::run(const std::function<void()>& job)
+{
+    std::lock_guard<std::mutex> one(callers_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = &job;
+    done_ = false;
+    failure_ = nullptr;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return done_; });
+    job_ = nullptr;
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void LoadWorker::loop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || (job_ && !done_); });
+        if (stopping_) return;
+        const std::function<void()>* job = job_;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            (*job)();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        failure_ = failure;
+        done_ = true;
+        changed_.notify_all();
+    }
+}
+
 hrp::BodyInfoData ModelLoaderServant::read(const std::string& url, bool asScene, std::vector<FileStamp>& files,
                                            OpenHRP::TransformedShapeIndexSequence* sceneShapes)
 {
+    hrp::BodyInfoData data;
+    worker_.run([&] { data = readOnWorker(url, asScene, files, sceneShapes); });
+    return data;
+}
+
+hrp::BodyInfoData ModelLoaderServant::readOnWorker(const std::string& url, bool asScene, std::vector<FileStamp>& files,
+                                                   OpenHRP::TransformedShapeIndexSequence* sceneShapes)
+{
     const std::string path = modelPathOf(url);
     hrp::BodyInfoData data;
-    std::lock_guard<std::mutex> lock(loadMutex_);
+    // What the load frees goes back to the system before the next one starts.
+    struct ReleaseOnExit
+    {
+        ~ReleaseOnExit() { ::malloc_trim(0); }
+    } release;
     files.clear();
     FileStamp main{path, 0};
     const bool exists = stamp(path, main.mtime);

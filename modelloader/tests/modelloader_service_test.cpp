@@ -11,14 +11,21 @@
 #include <testing/NamingService.h>
 #include <testing/RunFolder.h>
 
+#include "LoaderTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,35 +38,9 @@ const std::string kRobotModel = std::string(OSTRA_SOURCE_DIR) + "/model/Ostra/Os
 const std::string kSmallArm = std::string(VRML_TEST_DATA) + "/small_arm.wrl";
 const double kStartTimeout_s = 20.0;
 
-CORBA::ORB_ptr orb()
-{
-    static CORBA::ORB_var instance = [] {
-        int argc = 1;
-        char name[] = "modelloader_service_test";
-        char* argv[] = {name, nullptr};
-        const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"},
-                                    {"clientCallTimeOutPeriod", "10000"},
-                                    {"clientConnectTimeOutPeriod", "2000"},
-                                    {nullptr, nullptr}};
-        return CORBA::ORB_init(argc, argv, "omniORB4", options);
-    }();
-    return instance.in();
-}
-
-CosNaming::NamingContext_var rootContext(const std::string& corbaloc)
-{
-    CORBA::Object_var object = orb()->string_to_object(corbaloc.c_str());
-    return CosNaming::NamingContext::_narrow(object.in());
-}
-
-CosNaming::Name loaderName()
-{
-    CosNaming::Name name;
-    name.length(1);
-    name[0].id = CORBA::string_dup("ModelLoader");
-    name[0].kind = CORBA::string_dup("");
-    return name;
-}
+using loader_test::loaderName;
+using loader_test::orb;
+using loader_test::rootContext;
 
 std::unique_ptr<ChildProcess> startLoader(std::vector<std::string> args)
 {
@@ -309,6 +290,136 @@ TEST_F(ModelLoaderService, CachesUntilAFileChanges)
     service()->clearData();
     OpenHRP::BodyInfo_var afterClear = service()->getBodyInfo(path.c_str());
     EXPECT_FALSE(loaded->_is_equivalent(afterClear.in()));
+}
+
+const std::string kHumanoid =
+    "PROTO Joint [ exposedField MFNode children [] exposedField SFInt32 jointId -1 "
+    "exposedField SFString jointType \"rotate\" ] { Group { } }\n"
+    "PROTO Segment [ exposedField MFNode children [] exposedField SFFloat mass 1 ] { Group { } }\n"
+    "PROTO Humanoid [ exposedField MFNode humanoidBody [] ] { Group { } }\n";
+
+// Files that crashed the loader, exhausted it or had it quote their text:
+// each is refused with one line naming line and file, and the service keeps
+// serving. Fixtures are written at test time (some are large).
+TEST_F(ModelLoaderService, HostileFilesAreRefusedAndTheServiceKeepsServing)
+{
+    ostra::test::RunFolder folder;
+    const std::string dir = folder.root();
+    std::string protos;
+    for (int i = 0; i < 60000; ++i) protos += "PROTO P" + std::to_string(i) + " [ ] { ";
+    ostra::test::writeFile(dir + "/protos.wrl", protos);
+    ostra::test::writeFile(dir + "/big_id.wrl", kHumanoid + "DEF H Humanoid { humanoidBody DEF J Joint {\njointId 2147483647 } }\n");
+    ostra::test::writeFile(dir + "/huge_id.wrl", kHumanoid + "DEF H Humanoid { humanoidBody DEF J Joint {\njointId 100000000 } }\n");
+    ostra::test::writeFile(dir + "/secret.wrl", "#VRML V2.0 utf8\nTOPSECRET_token_42 { }\n");
+    ::chmod((dir + "/secret.wrl").c_str(), 0600);
+    ostra::test::writeFile(dir + "/quoted.wrl", kHumanoid + "DEF H Humanoid { humanoidBody DEF J Joint {\nTOPSECRET_field 1 } }\n");
+    for (int i = 0; i < 9; ++i) {
+        std::string text = "Group { children [\n";
+        for (int k = 0; k < 10; ++k) text += i < 8 ? "Inline { url \"f" + std::to_string(i + 1) + ".wrl\" }\n" : "Shape { geometry Box { } }\n";
+        ostra::test::writeFile(dir + "/f" + std::to_string(i) + ".wrl", text + "] }\n");
+    }
+    const FailureCase cases[] = {
+        {dir + "/protos.wrl", "nodes nested too deeply at line 1 of " + dir + "/protos.wrl"},
+        {dir + "/big_id.wrl", "jointId out of range (-1, or 0 to 32767) at line 5 of " + dir + "/big_id.wrl"},
+        {dir + "/huge_id.wrl", "jointId out of range (-1, or 0 to 32767) at line 5 of " + dir + "/huge_id.wrl"},
+        {dir + "/secret.wrl", "unknown node type at line 2 of " + dir + "/secret.wrl"},
+        {dir + "/quoted.wrl", "undefined field at line 5 of " + dir + "/quoted.wrl"},
+        {dir + "/f0.wrl", ""},   // the model tree is too large, somewhere down the Inline files
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            OpenHRP::BodyInfo_var info = service()->loadBodyInfo(c.url.c_str());
+            ADD_FAILURE() << "loaded";
+        } catch (const OpenHRP::ModelLoader::ModelLoaderException& e) {
+            const std::string description = e.description.in();
+            if (c.description.empty()) EXPECT_EQ(description.rfind("the model tree is too large at line ", 0), 0u) << description;
+            else EXPECT_EQ(description, c.description);
+            EXPECT_EQ(description.find("TOPSECRET"), std::string::npos);
+        }
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
+        hrp::BodyPtr body(new hrp::Body());
+        EXPECT_TRUE(hrp::loadBodyFromModelLoader(body, kRobotModel.c_str(), context())) << "still serving";
+    }
+}
+
+// Peak memory of the loader process so far [kB].
+long peakResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Concurrent loads of a large file take about the memory of one load (one
+// runs at a time), not one load's worth each.
+TEST(ModelLoaderMemory, ConcurrentLoadsAreBounded)
+{
+    NamingService naming;
+    auto loader = startLoaderAt(naming);
+    ostra::test::RunFolder folder;
+    const std::string path = folder.root() + "/large.wrl";
+    {
+        // A large node the model does not use: all of it is memory of the load alone.
+        std::string text = kHumanoid + "DEF H Humanoid { humanoidBody DEF J Joint { } }\n"
+                                       "PositionInterpolator { keyValue [\n";
+        const int points = 1000000;
+        text.reserve(text.size() + points * 22);
+        for (int i = 0; i < points; ++i) text += "0.123456 0.234567 0.3,\n";
+        ostra::test::writeFile(path, text + "] }\n");
+    }
+    CosNaming::NamingContext_var cxt = rootContext(naming.corbaloc());
+    CORBA::Object_var object = cxt->resolve(loaderName());
+    OpenHRP::ModelLoader_var service = OpenHRP::ModelLoader::_narrow(object.in());
+    service->clearData();   // a first call, so the broker's own memory is in the base
+    const long base = peakResidentKb(loader->pid());
+    service->loadBodyInfo(path.c_str());
+    const long single = peakResidentKb(loader->pid()) - base;
+    ASSERT_GT(single, 20000) << "the fixture must take memory to load";
+    const int concurrent = 4;
+    std::vector<std::thread> threads;
+    std::atomic<int> loaded{0};
+    for (int i = 0; i < concurrent; ++i)
+        threads.emplace_back([&] {
+            OpenHRP::BodyInfo_var info = service->loadBodyInfo(path.c_str());
+            if (!CORBA::is_nil(info.in())) ++loaded;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(loaded.load(), concurrent);
+    const long all = peakResidentKb(loader->pid()) - base;
+    std::cout << "peak above base: one load " << single << " kB, " << concurrent << " concurrent " << all << " kB" << std::endl;
+    EXPECT_LT(all, 3 * single / 2);
+    hrp::BodyPtr body(new hrp::Body());
+    EXPECT_TRUE(hrp::loadBodyFromModelLoader(body, kRobotModel.c_str(), cxt));
+}
+
+// After the naming service loses its data, the loader binds itself again
+// within its check interval, as the components do.
+TEST(ModelLoaderNaming, BindsAgainAfterTheNamingServiceLostItsData)
+{
+    NamingService naming;
+    auto loader = startLoader({"-o", "corba.nameservers:" + naming.address(), "-o", "naming.update.interval:0.2"});
+    ASSERT_TRUE(loader->waitForOutput("ModelLoader ready\n", kStartTimeout_s)) << loader->describe();
+    naming.restartEmpty();
+    CosNaming::NamingContext_var cxt = rootContext(naming.corbaloc());
+    bool bound = false;
+    for (int i = 0; i < 100 && !bound; ++i) {
+        try {
+            cxt->resolve(loaderName());
+            bound = true;
+        } catch (const CosNaming::NamingContext::NotFound&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(bound) << loader->describe();
+    hrp::BodyPtr body(new hrp::Body());
+    EXPECT_TRUE(hrp::loadBodyFromModelLoader(body, kRobotModel.c_str(), cxt));
+    EXPECT_TRUE(loader->waitForOutput("ModelLoader: bound ModelLoader again in the naming service at " + naming.address() + "\n",
+                                      5.0, ChildProcess::Stream::Errors))
+        << loader->describe();
 }
 
 TEST(ModelLoaderClient, NameNotBound)

@@ -116,5 +116,12 @@ void NamingService::restart()
   start();
 }
 
+void NamingService::restartEmpty()
+{
+  stop();
+  for (const auto& entry : std::filesystem::directory_iterator(m_data_dir)) std::filesystem::remove_all(entry.path());
+  start();
+}
+
 bool NamingService::running() const { return m_process && m_process->running(); }
 }  // namespace ostra::test

@@ -359,7 +359,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{true, "DEF J Joint { translation 0 nan 0 }", "illegal float value at line 2 of bad.wrl"},
         MalformedCase{true, "DEF J Joint { jointId 32768 }", "jointId out of range (-1, or 0 to 32767) at line 2 of bad.wrl"},
         MalformedCase{true, "DEF J Joint { jointId 2147483647 }", "jointId out of range (-1, or 0 to 32767) at line 2 of bad.wrl"},
-        MalformedCase{true, "DEF J Joint { jointId -2 }", "jointId out of range (-1, or 0 to 32767) at line 2 of bad.wrl"}));
+        MalformedCase{true, "DEF J Joint { jointId -2 }", "jointId out of range (-1, or 0 to 32767) at line 2 of bad.wrl"},
+        MalformedCase{true, "DEF J Joint { } ] }\nPROTO ExtraJoint [ exposedField SFString jointType \"xyz\" ] { Group { } }\n"
+                            "DEF E ExtraJoint { jointType \"SECRET\" } Group { children [",
+                      "ExtraJoint type is not xyz, xy or z at line 4 of bad.wrl"}));
 
 // Files the standard loader reads as plain scenes: one fixed "root" link holding every shape.
 struct FallbackCase

@@ -31,6 +31,9 @@ class NamingService
   // Starts it again on the same port and data directory.
   void start();
   void restart();
+  // Stops it, empties its data directory (every binding is lost) and starts
+  // it again on the same port, as after a restart that lost its data.
+  void restartEmpty();
   bool running() const;
 
  private:
