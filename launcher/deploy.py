@@ -42,6 +42,24 @@ class Component:
 
 
 @dataclasses.dataclass
+class Group:
+    """Components run in one host process (rtcd): `options` are its manager
+    keys, those of the group record and of its members' process keys."""
+    name: str
+    members: list
+    options: list
+    host: str = ""
+
+
+# Options of a grouped component that belong to its process, not to it.
+PROCESS_KEYS = ("manager.", "corba.", "naming.", "logger.", "timer.")
+
+
+def is_process_option(option):
+    return option.startswith(PROCESS_KEYS)
+
+
+@dataclasses.dataclass
 class Connection:
     """A data connection (out-port to in-port) or a service connection."""
     kind: str            # "connect" or "serve"
@@ -58,6 +76,11 @@ class Deployment:
     console: str = ""
     connections: list = dataclasses.field(default_factory=list)
     hosts: dict = dataclasses.field(default_factory=dict)  # name -> Host
+    groups: list = dataclasses.field(default_factory=list)
+
+    def group_of(self, name):
+        """The Group that component `name` runs in, or None."""
+        return next((g for g in self.groups if name in g.members), None)
 
     def host_of(self, entry):
         """The declared Host of a process or component, or None."""
@@ -106,6 +129,7 @@ def parse(text, source="<deployment>"):
     """Parses the text of a deployment file; raises DeployError on the first fault."""
     d = Deployment()
     pending = []  # connection records, checked once every component is known
+    pending_groups = []
     names = set()
     for number, raw in enumerate(text.splitlines(), 1):
         where = f"{source}:{number}"
@@ -144,6 +168,16 @@ def parse(text, source="<deployment>"):
             if len(args) != 1:
                 raise DeployError(f"{where}: expected \"console <name>\"")
             d.console = args[0]
+        elif kind == "group":
+            members = [a for a in args[1:] if ":" not in a]
+            if not args or ":" in args[0] or not members:
+                raise DeployError(f"{where}: expected \"group <name> <component>... [<key>:<value> ...]\"")
+            if args[0] in names:
+                raise DeployError(f"{where}: \"{args[0]}\" is declared twice")
+            names.add(args[0])
+            options = [a for a in args[1:] if ":" in a]
+            _check_options(options, where)
+            pending_groups.append((where, Group(args[0], members, options)))
         elif kind in ("connect", "serve"):
             if len(args) < 2 or (kind == "serve" and len(args) != 2):
                 raise DeployError(f"{where}: expected \"{kind} <name>.<port> <name>.<port>\"")
@@ -162,7 +196,34 @@ def parse(text, source="<deployment>"):
                                         _port(args[1], component_names, where), args[2:]))
     if d.console and d.console not in component_names:
         raise DeployError(f"{source}: console \"{d.console}\" is not a component")
+    for where, group in pending_groups:
+        _check_group(d, group, component_names, where)
+        d.groups.append(group)
     return d
+
+
+def _check_group(d, group, component_names, where):
+    """Checks the members of `group` and gathers its process options."""
+    keys = {opt.partition(":")[0]: opt for opt in group.options}
+    for name in group.members:
+        if name not in component_names:
+            raise DeployError(f"{where}: unknown component \"{name}\"")
+        if d.group_of(name) is not None or group.members.count(name) > 1:
+            raise DeployError(f"{where}: component \"{name}\" is in two groups")
+        if name == d.console:
+            raise DeployError(f"{where}: the console \"{name}\" needs the terminal of its own process")
+        c = d.component(name)
+        if c.program is None or not c.program.endswith(".so"):
+            raise DeployError(f"{where}: component \"{name}\" of a group needs its module as program "
+                              f"(modules/<type>.so)")
+        if group.host and c.host != group.host:
+            raise DeployError(f"{where}: the components of group \"{group.name}\" are on different hosts")
+        group.host = c.host
+        for opt in filter(is_process_option, c.options):
+            key = opt.partition(":")[0]
+            if keys.setdefault(key, opt) != opt:
+                raise DeployError(f"{where}: the components of group \"{group.name}\" disagree on {key}")
+    group.options = list(keys.values())
 
 
 def load(path):

@@ -5,9 +5,12 @@ to the operator console.
 Run folder layout (default run/<date>-<time> in the repository):
     model -> the repository's model/ folder
     components/<name>/            working folder of each process, so that
-                                  "<cwd>/../../model/..." finds the model
+                                  "<cwd>/../../model/..." finds the model, and
+                                  of each component of a group (its
+                                  working_directory property)
     components/<name>/log/        the component's log files
-    components/<name>/output.txt  the process's standard output and error
+    components/<name>/output.txt  the process's standard output and error (a
+                                  group's under the group's name)
     components/naming/            omniNames data and output
     pids                          "<name> <pid>" of every process started
     run-id                        tells the hosts that share this folder from
@@ -43,6 +46,7 @@ import deploy  # noqa: E402
 import rttool  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GROUP_HOST = "rtcd/rtcd"  # the host process of a group, in the build folder
 HOST_AGENT = os.path.join(REPO, "launcher", "host.sh")
 START_TIMEOUT_S = 30.0
 STOP_TIMEOUT_S = 5.0
@@ -210,7 +214,9 @@ class Launcher:
         self.started = []
         self.step = 0
         local = [p for p in deployment.processes if self.starts_here(p)]
-        local += [c for c in deployment.components if c.program and self.starts_here(c)]
+        local += [c for c in deployment.components
+                  if c.program and self.starts_here(c) and deployment.group_of(c.name) is None]
+        local += [g for g in deployment.groups if self.starts_here(g)]
         self.steps = (1 + len(local) + len(deployment.components)   # naming, starts, waits
                       + len(deployment.connections) + 1)            # wiring, activation
 
@@ -252,11 +258,18 @@ class Launcher:
         return started
 
     def check_programs(self):
-        for entry in self.d.processes + self.d.components:
-            if entry.program and self.starts_here(entry) and self.remote_host(entry) is None:
-                path = program_path(self.build, entry.program)
-                if not os.access(path, os.X_OK):
-                    raise LaunchError(f"program not found: {path} (build first: scripts/build.sh)")
+        programs = [(e.program, os.X_OK) for e in self.d.processes + self.d.components
+                    if e.program and self.starts_here(e) and self.remote_host(e) is None
+                    and self.d.group_of(e.name) is None]
+        for g in self.d.groups:
+            if self.starts_here(g) and self.remote_host(g) is None:
+                programs.append((GROUP_HOST, os.X_OK))
+                programs += [(self.d.component(m).program, os.R_OK) for m in g.members]
+        for program, mode in programs:
+            path = program_path(self.build, program)
+            if not os.access(path, mode):
+                raise LaunchError(f"{'module' if mode == os.R_OK else 'program'} not found: {path} "
+                                  f"(build first: scripts/build.sh)")
 
     def start_naming(self):
         """Starts omniNames on this machine (loopback only) or on the declared
@@ -281,18 +294,32 @@ class Launcher:
                              entry=entry)
         wait_until(lambda: listening(address, port), f"the naming service to listen{where}", started)
 
-    def manager_argv(self, entry):
-        """The command line of a process or component: on a declared host it
-        listens on the host's address (and loopback) unless its options say
-        otherwise."""
-        argv = [program_path(self.build, entry.program), "-o", f"corba.nameservers:{self.d.naming}"]
+    def manager_argv(self, entry, program=None, options=None):
+        """The command line of a process or component (or of a group's host,
+        with `program` and `options` given): on a declared host it listens on
+        the host's address (and loopback) unless its options say otherwise."""
+        argv = [program_path(self.build, program or entry.program), "-o", f"corba.nameservers:{self.d.naming}"]
         host = self.d.host_of(entry)
-        options = list(entry.options)
+        options = list(entry.options if options is None else options)
         if host is not None and not any(o.startswith(("corba.endpoints:", "corba.endpoint:")) for o in options):
             options.append(f"corba.endpoints:{host.address}:,127.0.0.1:")
         for opt in options:
             argv += ["-o", opt]
         return argv
+
+    def group_argv(self, group):
+        """rtcd with the members' modules preloaded and the members created,
+        each with its own properties and working directory."""
+        modules, creates = [], []
+        for name in group.members:
+            c = self.d.component(name)
+            modules.append(program_path(self.build, c.program))
+            props = [f"instance_name={c.instance}", f"working_directory={self.run.work_dir(name)}"]
+            props += ["=".join(opt.split(":", 1)) for opt in c.options if not deploy.is_process_option(opt)]
+            creates.append(os.path.splitext(os.path.basename(c.program))[0] + "?" + "&".join(props))
+        options = group.options + [f"manager.modules.preload:{','.join(modules)}",
+                                   f"manager.components.precreate:{','.join(creates)}"]
+        return self.manager_argv(group, GROUP_HOST, options)
 
     def start_processes(self):
         for p in self.d.processes:
@@ -307,11 +334,19 @@ class Launcher:
         """Starts the local components (all but the console) and waits for every
         component of `names` (default: all) in the naming service."""
         waits = []
+        hosts = {}  # group name -> its started host process
+        for g in self.d.groups:
+            if self.starts_here(g) and (names is None or set(g.members) & set(names)):
+                self.progress(f"{g.name}: {GROUP_HOST} with {', '.join(g.members)}{self.where(g)}")
+                hosts[g.name] = self.spawn(g.name, self.group_argv(g), entry=g)
         for c in self.d.components:
             if names is not None and c.name not in names:
                 continue
             started = None
-            if c.program and self.starts_here(c):
+            group = self.d.group_of(c.name)
+            if group is not None:
+                started = hosts.get(group.name)
+            elif c.program and self.starts_here(c):
                 if c.name == self.d.console:
                     waits.append((c, None))
                     continue
@@ -339,8 +374,16 @@ class Launcher:
             src = self.d.component(conn.source[0]).instance
             dst = self.d.component(conn.target[0]).instance
             arrow = "->" if conn.kind == "connect" else "<->"
+            properties = list(conn.properties)
+            # Both ends in one host process: a direct connection, unless the
+            # record asks for an interface type itself.
+            group = self.d.group_of(conn.source[0])
+            if (conn.kind == "connect" and group is not None and conn.target[0] in group.members
+                    and not any(p.startswith("dataport.interface_type:") for p in properties)):
+                properties.append("dataport.interface_type:direct")
+                arrow = "=>"
             self.progress(f"{conn.source[0]}.{conn.source[1]} {arrow} {conn.target[0]}.{conn.target[1]}")
-            self.tool.connect(src, conn.source[1], dst, conn.target[1], conn.properties)
+            self.tool.connect(src, conn.source[1], dst, conn.target[1], properties)
 
     def activate(self, names):
         self.progress("activating " + ", ".join(names))

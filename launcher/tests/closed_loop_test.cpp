@@ -1,8 +1,11 @@
 // One operator session on the simulated robot with every process real, started
-// by the launcher from the default deployment file: the initial pose, both
-// servo targets, the gripper, a stop in the middle of a move, the limits over
-// the whole run, and a clean exit.
+// by the launcher from each shipped deployment file (one process per
+// component, and the chain co-located in one host process): the initial pose,
+// both servo targets, the gripper, a stop in the middle of a move, the limits
+// over the whole run, and a clean exit.
 #include "LaunchedSystem.h"
+
+#include <testing/Text.h>
 
 #include <hrpModel/Link.h>
 
@@ -25,7 +28,22 @@ const double kMoveTimeoutS = 60.0;
 
 void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-class OperatorSession : public ::testing::Test
+struct ShippedDeployment
+{
+  const char* file;           // in launcher/
+  const char* joint_process;  // the process whose output holds the joint controller's
+  std::size_t processes;      // started by the launcher, naming service included
+  std::size_t direct;         // direct connections of the combiner (its chain ports)
+};
+
+LaunchOptions launchOptions(const ShippedDeployment& d)
+{
+  LaunchOptions options;
+  options.deployment = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/" + d.file);
+  return options;
+}
+
+class OperatorSession : public ::testing::TestWithParam<ShippedDeployment>
 {
  protected:
   std::vector<double> measured() { return sys.measured(); }
@@ -73,13 +91,16 @@ class OperatorSession : public ::testing::Test
     EXPECT_LE(first, high);
   }
 
-  LaunchedSystem sys;
+  LaunchedSystem sys{launchOptions(GetParam())};
   RobotModel model;
 };
 
-TEST_F(OperatorSession, ServoGripperStopAndExitWithinTheLimits)
+TEST_P(OperatorSession, ServoGripperStopAndExitWithinTheLimits)
 {
   ASSERT_TRUE(sys.waitForPrompt(1, 90.0)) << sys.launcher().describe();
+  std::string combiner;
+  ASSERT_EQ(rtctl(sys.naming(), {"show", "dq_combine0"}, &combiner), 0);
+  EXPECT_EQ(occurrences(combiner, "dataport.interface_type: direct\n"), GetParam().direct) << combiner;
 
   // Key 1: the 8 s quintic move to the initial pose.
   key("1");
@@ -144,8 +165,8 @@ TEST_F(OperatorSession, ServoGripperStopAndExitWithinTheLimits)
     EXPECT_GE(dq_min, 0.9 * limits.lvlimit * rounding) << "joint " << j;
     EXPECT_LE(dq_max, 0.9 * limits.uvlimit * rounding) << "joint " << j;
   }
-  EXPECT_EQ(sys.output("joint").find("[Controller]joint"), std::string::npos) << "the joint controller saw a "
-                                                                                 "command outside the limits";
+  EXPECT_EQ(sys.output(GetParam().joint_process).find("[Controller]joint"), std::string::npos)
+      << "the joint controller saw a command outside the limits";
 
   // "else : exit": the launcher stops every process and says where the logs are.
   const std::vector<std::pair<std::string, pid_t>> started = sys.pids();
@@ -156,9 +177,18 @@ TEST_F(OperatorSession, ServoGripperStopAndExitWithinTheLimits)
   const std::string out = sys.launcher().output();
   EXPECT_NE(out.find("logs of arm: " + sys.runDir() + "/components/arm/log"), std::string::npos) << out;
   EXPECT_NE(out.find("logs of joint: " + sys.runDir() + "/components/joint/log"), std::string::npos) << out;
-  EXPECT_EQ(started.size(), 8u);  // naming, model loader, six components
+  EXPECT_EQ(started.size(), GetParam().processes);
   for (const auto& [name, pid] : started)
     EXPECT_FALSE(processAlive(pid)) << name << " still runs";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Deployments, OperatorSession,
+    ::testing::Values(ShippedDeployment{"local.deploy", "joint", 8, 0},            // naming, loader, six components
+                      ShippedDeployment{"local-colocated.deploy", "chain", 6, 4}),  // the chain's three in one
+    [](const ::testing::TestParamInfo<ShippedDeployment>& info) {
+      return std::string(info.param.joint_process) == "joint" ? std::string("OneProcessEach")
+                                                              : std::string("ChainColocated");
+    });
 }  // namespace
 }  // namespace ostra::test

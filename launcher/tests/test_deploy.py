@@ -17,6 +17,11 @@ component b robot-pc  -      robot-pc.host_cxt/B0.rtc
 console a
 connect a.out b.in dataport.buffer.length:1
 serve a.svc b.svc
+component m localhost prog/M M0
+component n localhost prog/N N0
+component e localhost modules/E.so E0 manager.rtprio:40
+component f robot-pc  modules/F.so F0
+component g2 localhost modules/G.so G0 manager.rtprio:30
 """
 
 
@@ -49,6 +54,21 @@ class ShippedFileTest(unittest.TestCase):
             (("console", "GripService"), ("combiner", "GripService")),
         })
         self.assertEqual(d.option("joint", "exec_cxt.periodic.rate"), "1000")
+        self.assertEqual(d.groups, [])
+
+    def test_colocated_file_runs_the_chain_in_one_process_and_the_robot_apart(self):
+        folder = os.path.dirname(HERE)
+        plain = deploy.load(os.path.join(folder, "local.deploy"))
+        d = deploy.load(os.path.join(folder, "local-colocated.deploy"))
+        self.assertEqual([(g.name, g.members) for g in d.groups], [("chain", ["joint", "combiner", "arm"])])
+        self.assertEqual(sorted(d.groups[0].options),
+                         ["corba.unix_endpoint:YES", "manager.cpu_dma_latency:0", "manager.rtprio:40"])
+        self.assertEqual(d.component("joint").program, "modules/Ostra_Controller.so")
+        self.assertIsNone(d.group_of("robot"))
+        # Otherwise the same system: components, instances and wiring.
+        self.assertEqual([(c.name, c.instance) for c in d.components],
+                         [(c.name, c.instance) for c in plain.components])
+        self.assertEqual(d.connections, plain.connections)
 
 
 class ParseTest(unittest.TestCase):
@@ -59,6 +79,15 @@ class ParseTest(unittest.TestCase):
         self.assertEqual(d.component("a").options, ["exec_cxt.periodic.rate:10"])
         self.assertEqual(d.connections[0].properties, ["dataport.buffer.length:1"])
         self.assertEqual([c.kind for c in d.connections_of("b")], ["connect", "serve"])
+
+    def test_groups_gather_their_members_process_options(self):
+        d = deploy.parse(GOOD + "component h localhost modules/H.so H0 corba.unix_endpoint:YES "
+                         "exec_cxt.periodic.rate:1000\ngroup g e h naming.update.enable:NO\n")
+        g = d.group_of("h")
+        self.assertEqual((g.name, g.members, g.host), ("g", ["e", "h"], "localhost"))
+        self.assertEqual(sorted(g.options),
+                         ["corba.unix_endpoint:YES", "manager.rtprio:40", "naming.update.enable:NO"])
+        self.assertIsNone(d.group_of("a"))
 
     def test_hosts_with_their_prefixes_and_the_naming_service_on_one(self):
         d = deploy.parse("host rt-pc 10.0.0.2\nhost cam 10.0.0.3 ip netns exec cam\nnaming rt-pc:2809\n"
@@ -83,6 +112,14 @@ class ParseTest(unittest.TestCase):
         ("launch everything", "unknown record \"launch\""),
         ("host rt-pc", "expected \"host <name> <address> [<start-command prefix>]\""),
         ("host x 10.0.0.1\nhost x 10.0.0.2", "host \"x\" is declared twice"),
+        ("group g", "expected \"group <name> <component>... [<key>:<value> ...]\""),
+        ("group g x.so", "unknown component \"x.so\""),
+        ("group a m", "\"a\" is declared twice"),
+        ("group g m n", "component \"m\" of a group needs its module as program"),
+        ("group g e\ngroup h e", "component \"e\" is in two groups"),
+        ("group g a", "the console \"a\" needs the terminal of its own process"),
+        ("group g e f", "the components of group \"g\" are on different hosts"),
+        ("group g e g2", "the components of group \"g\" disagree on manager.rtprio"),
     ]
 
     def test_faults_name_file_and_line(self):
