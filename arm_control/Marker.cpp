@@ -426,6 +426,28 @@ bool Marker::check_joint_limit(const double* q, std::size_t len)
   return within;
 }
 
+bool Marker::find_angle_limit_violation(const Vector& q, AngleLimitViolation& found) const
+{
+  if (!m_ready)
+    return false;
+  const std::size_t n = std::min<std::size_t>(joint_count(), q.size());
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    const hrp::Link* joint = m_joint_path->joint(static_cast<int>(i));
+    const bool finite = std::isfinite(q(i));
+    if (finite && q(i) >= joint->llimit && q(i) <= joint->ulimit)
+      continue;
+    found.joint = i;
+    found.name = joint->name;
+    found.angle = q(i);
+    found.finite = finite;
+    found.upper = finite && q(i) > joint->ulimit;
+    found.limit = found.upper ? joint->ulimit : joint->llimit;
+    return true;
+  }
+  return false;
+}
+
 void Marker::check_joint_velocity_limit(Vector& dq)
 {
   for (std::size_t i = 0; i < dq.size(); ++i)

@@ -45,6 +45,17 @@ struct MarkerInfo
   hrp::Matrix33 rot;   // R_camera_marker
 };
 
+// A joint angle outside its joint's angle limits [rad].
+struct AngleLimitViolation
+{
+  std::size_t joint = 0;  // index in path order
+  std::string name;       // the joint's name in the model
+  double angle = 0.0;
+  bool finite = true;     // false: the angle is NaN or infinite
+  bool upper = false;     // beyond the upper limit, else below the lower one
+  double limit = 0.0;     // the limit passed (when finite)
+};
+
 class Marker
 {
 public:
@@ -143,6 +154,10 @@ public:
   bool check_joint_limit(Vector q);
   bool check_joint_limit(RTC::TimedDoubleSeq q);
   bool check_joint_limit(const double* q, std::size_t len);
+  // The first path joint i (i < min(n, q.size())) whose angle q[i] is not
+  // finite or lies outside [llimit, ulimit], without a message; false when
+  // there is none or before a successful setup.
+  bool find_angle_limit_violation(const Vector& q, AngleLimitViolation& found) const;
   // Clamps dq[i] to [0.9 lvlimit, 0.9 uvlimit] of joint i for i < min(n,
   // dq.size()), printing "velocity lower/upper limit over: joint<i>" and
   // "velocity is <value>" on standard output; NaN elements become 0.

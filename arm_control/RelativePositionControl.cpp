@@ -71,6 +71,8 @@ RelativePositionControl::RelativePositionControl(RTC::Manager* manager)
     m_q_cur_in_listener(nullptr),
     m_marker_in_listener(nullptr),
     m_joint_goal(kArmJoints),
+    m_stops_seen(0),
+    m_marker_in_accepted(kMaxMarkers * Marker::kRecordSize),
     m_outputs_staged(false),
     m_writer_active(false)
 {
@@ -172,6 +174,18 @@ void RelativePositionControl::_update_m_marker_in(const RTC::ConnectorInfo&,
 {
   std::lock_guard<std::mutex> lock(m_state_lock);
   m_marker_inIn.read();
+  const CORBA::ULong length = data.data.length();
+  if (length > kMaxMarkers * Marker::kRecordSize)
+  {
+    m_marker_in_accepted.restore(m_marker_in);
+    if (m_marker_in_report.opensRun(1))
+      std::cerr << getInstanceName() << ": marker_in sample of " << length << " values is longer than "
+                << kMaxMarkers << " markers of " << Marker::kRecordSize
+                << "; the previous marker list stays in force until a shorter one arrives" << std::endl;
+    return;
+  }
+  m_marker_in_report.sampleUsed();
+  m_marker_in_accepted.remember(m_marker_in);
   m_marker.set_cur_marker(data);
   m_new_marker = true;
 }
@@ -199,6 +213,13 @@ void RelativePositionControl::_update_m_q_cur_in(const RTC::ConnectorInfo&,
   if (model_ready)
     m_marker.get_angle(m_q_angle);
 
+  // A stop since the last cycle ends the move in force, also when the next
+  // start came before any cycle ran in mode 0.
+  if (m_RelativePositionControlService.m_stop_count != m_stops_seen)
+  {
+    m_stops_seen = m_RelativePositionControlService.m_stop_count;
+    m_first_move = true;
+  }
   std::fill(m_dq.begin(), m_dq.end(), 0.0);
   modeStep(m_RelativePositionControlService.m_mode, model_ready);
 
@@ -229,11 +250,7 @@ void RelativePositionControl::modeStep(int mode, bool model_ready)
     case 1:
       if (m_first_move)
       {
-        m_step = 0;
-        m_interpolation.clear();
-        m_joint_goal = m_RelativePositionControlService.m_joint_target;
-        m_interpolation.calc(m_q_angle, m_zero, m_zero, m_joint_goal, m_zero, m_zero,
-                             kSamplePeriod, m_RelativePositionControlService.m_move_time);
+        planJointMove(model_ready);
         m_first_move = false;
       }
       m_q_ref.resize(kArmJoints, true);
@@ -276,6 +293,29 @@ void RelativePositionControl::modeStep(int mode, bool model_ready)
     std::fill(m_dq.begin(), m_dq.end(), 0.0);
   if (mode_error)
     std::cout << "[RelativePositionControl] control mode error!" << std::endl;
+}
+
+void RelativePositionControl::planJointMove(bool model_ready)
+{
+  m_step = 0;
+  m_interpolation.clear();
+  m_joint_goal = m_RelativePositionControlService.m_joint_target;
+  AngleLimitViolation outside;
+  if (model_ready && m_marker.find_angle_limit_violation(m_joint_goal, outside))
+  {
+    std::cout << "[RelativePositionControl] move not planned: joint " << outside.joint << " (" << outside.name
+              << ") target " << outside.angle << " rad ";
+    if (outside.finite)
+      std::cout << "is " << (outside.upper ? "above its upper" : "below its lower") << " limit " << outside.limit
+                << " rad";
+    else
+      std::cout << "is not a finite angle";
+    std::cout << std::endl;
+    m_interpolation.calc(m_q_angle, m_zero, m_zero, m_q_angle, m_zero, m_zero, kSamplePeriod, 0.0);
+    return;
+  }
+  m_interpolation.calc(m_q_angle, m_zero, m_zero, m_joint_goal, m_zero, m_zero, kSamplePeriod,
+                       m_RelativePositionControlService.m_move_time);
 }
 
 void RelativePositionControl::writeLogs()

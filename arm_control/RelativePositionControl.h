@@ -30,6 +30,8 @@
 #include <rtm/Manager.h>
 #include <rtm/idl/BasicDataTypeSkel.h>
 
+#include <SampleChecks.h>
+
 #include <boost/numeric/ublas/vector.hpp>
 
 #include <mutex>
@@ -70,6 +72,9 @@ public:
 
   // Number of arm joints of every joint sample and command.
   static const unsigned int kArmJoints = 6;
+  // Longest marker list taken from "marker_in"; a longer one is refused and
+  // the previous list stays in force.
+  static const unsigned int kMaxMarkers = 64;
 
   // Ports, servant and members built; nothing registered.
   explicit RelativePositionControl(RTC::Manager* manager);
@@ -94,7 +99,9 @@ public:
   // whose length is not 6 is reported by the joint-limit check and dropped
   // whole: no model update, no output, no log line.
   void _update_m_q_cur_in(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data);
-  // Takes one marker sample (20 values per marker) and marks it new.
+  // Takes one marker sample (20 values per marker) and marks it new. A list
+  // of more than kMaxMarkers markers is refused with one line per run on
+  // standard error: the previous list, also in the log, stays in force.
   void _update_m_marker_in(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data);
 
 private:
@@ -139,6 +146,10 @@ private:
   // Modes 0 stopped, 1 joint move, 2 relative position control (m_dq from
   // the mode, before the velocity limit).
   void modeStep(int mode, bool model_ready);
+  // Plans the joint move to the servant's target. A target outside a joint's
+  // angle limits is not planned: one line on standard output, and an empty
+  // move keeps the command zero until the next stop.
+  void planJointMove(bool model_ready);
   // The seven log lines of this cycle.
   void writeLogs();
   // Sends the staged outputs, and any staged by cycles meanwhile; called with
@@ -146,6 +157,9 @@ private:
   void sendStagedOutputs(std::unique_lock<std::mutex>& lock);
 
   Vector m_joint_goal;            // the move's goal, copied from the servant [rad]
+  unsigned long m_stops_seen;     // the servant's m_stop_count at the last cycle
+  ostra::LastAcceptedSample m_marker_in_accepted;  // the marker list in force, for the log
+  ostra::SampleRunReport m_marker_in_report;
   RTC::TimedDoubleSeq m_dq_ref_staged;    // this cycle's "dq_ref_out"
   RTC::TimedDoubleSeq m_end_pose_staged;  // this cycle's "end_pose_out"
   bool m_outputs_staged;          // staged outputs await a writer

@@ -22,6 +22,7 @@ RelativePositionControlServiceSVC_impl::RelativePositionControlServiceSVC_impl(
     m_ref_pose(12),
     m_joint_target(6),
     m_move_time(8.0),
+    m_stop_count(0),
     m_state_lock(state_lock)
 {
   std::copy(kInitialRefPose, kInitialRefPose + 12, m_ref_pose.begin());
@@ -69,6 +70,7 @@ void RelativePositionControlServiceSVC_impl::stop()
     m_mode = 0;
     m_ref_pose_set = false;
     m_joints_set = false;
+    ++m_stop_count;
   }
   say("Move stop!");
 }

@@ -26,7 +26,7 @@ public:
   void moveJoints_start();
   // Mode 2 with the last reference pose, when one was set since the last start or stop.
   void RelativePositionControl_start();
-  // Mode 0; both targets forgotten.
+  // Mode 0; both targets forgotten; m_stop_count counts it.
   void stop();
   // 12 values: a 3 x 4 row-major block [R | p], p in mm (desired marker pose
   // in the end-link frame), stored unchanged.
@@ -41,6 +41,10 @@ public:
   boost::numeric::ublas::vector<double> m_ref_pose;      // 12 values, translation in mm
   boost::numeric::ublas::vector<double> m_joint_target;  // 6 angles [rad], model joint order
   double m_move_time;                               // joint move duration [s]
+  // Stops so far. The control cycle compares it with the count it saw last,
+  // so a stop ends the move in force even when a start follows before any
+  // cycle runs in mode 0.
+  unsigned long m_stop_count;
 
 private:
   std::mutex& m_state_lock;

@@ -102,7 +102,7 @@ void dq_combine::_update_m_q_cur_in(const RTC::ConnectorInfo&, const RTC::TimedD
     std::lock_guard<std::mutex> lock(m_q_cur_in_mutex);
     ostra::NonFinite ignored;
     if (m_q_cur_inIn.read())
-      m_q_cur_in_finite.admit(m_q_cur_in, ignored);
+      m_q_cur_in_finite.admitFinite(m_q_cur_in, ignored);
   }
   const CORBA::ULong bad = ostra::firstNonFinite(data);
   if (bad < data.data.length())

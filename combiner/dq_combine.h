@@ -91,7 +91,7 @@ class dq_combine : public RTC::DataFlowComponentBase
   // element copied; never across a port write, which with synchronous
   // connections runs the peer's listeners (and through them possibly ours).
   std::mutex m_q_cur_in_mutex;
-  ostra::LastFiniteSample m_q_cur_in_finite;  // guarded by m_q_cur_in_mutex
+  ostra::LastAcceptedSample m_q_cur_in_finite;  // guarded by m_q_cur_in_mutex
   ostra::SampleRunReport m_q_cur_in_report;
   ostra::SampleRunReport m_dq_arm_ref_in_report;
 };

@@ -11,12 +11,18 @@ void reportNonFinite(std::ostream& out, const char* instance, const char* port, 
       << found.value << "); " << consequence << std::endl;
 }
 
-void LastFiniteSample::remember(const RTC::TimedDoubleSeq& sample)
+void LastAcceptedSample::remember(const RTC::TimedDoubleSeq& sample)
 {
   m_values.assign(sample.data.get_buffer(), sample.data.get_buffer() + sample.data.length());
 }
 
-bool LastFiniteSample::admit(RTC::TimedDoubleSeq& sample, NonFinite& found)
+void LastAcceptedSample::restore(RTC::TimedDoubleSeq& sample) const
+{
+  sample.data.length(static_cast<CORBA::ULong>(m_values.size()));
+  std::copy(m_values.begin(), m_values.end(), sample.data.get_buffer());
+}
+
+bool LastAcceptedSample::admitFinite(RTC::TimedDoubleSeq& sample, NonFinite& found)
 {
   const CORBA::ULong index = firstNonFinite(sample);
   if (index == sample.data.length())
@@ -26,8 +32,7 @@ bool LastFiniteSample::admit(RTC::TimedDoubleSeq& sample, NonFinite& found)
   }
   found.index = index;
   found.value = sample.data[index];
-  sample.data.length(static_cast<CORBA::ULong>(m_values.size()));
-  std::copy(m_values.begin(), m_values.end(), sample.data.get_buffer());
+  restore(sample);
   return false;
 }
 }  // namespace ostra

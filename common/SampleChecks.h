@@ -55,22 +55,24 @@ class SampleRunReport
   std::atomic<int> m_reason{0};
 };
 
-// The last finite sample of an input, which stands in for a sample with a
-// non-finite element: admit() either remembers the sample or puts the
+// The last accepted sample of an input, which stands in for a rejected one.
+// admitFinite() accepts a sample whose elements are all finite, or puts the
 // remembered values back into it. Not thread-safe; one owner per input.
-class LastFiniteSample
+class LastAcceptedSample
 {
  public:
   // Remembers up to `capacity` elements without allocating; the first
   // remembered sample is empty.
-  explicit LastFiniteSample(std::size_t capacity) { m_values.reserve(capacity); }
+  explicit LastAcceptedSample(std::size_t capacity) { m_values.reserve(capacity); }
 
   // Makes `sample` the remembered one (no check), e.g. after the owner reset it.
   void remember(const RTC::TimedDoubleSeq& sample);
+  // Gives `sample` the remembered values and length.
+  void restore(RTC::TimedDoubleSeq& sample) const;
   // A finite sample is remembered and true returned. Otherwise `found` takes
   // its first non-finite element, `sample` the remembered values (and
   // length), and the result is false.
-  bool admit(RTC::TimedDoubleSeq& sample, NonFinite& found);
+  bool admitFinite(RTC::TimedDoubleSeq& sample, NonFinite& found);
 
  private:
   std::vector<CORBA::Double> m_values;

@@ -206,11 +206,11 @@ void Ostra_Controller::clearInputsAndCommands()
   m_q_cur_in_finite.remember(m_q_cur_in);
 }
 
-void Ostra_Controller::admitRead(RTC::TimedDoubleSeq& sample, ostra::LastFiniteSample& last_finite,
+void Ostra_Controller::admitRead(RTC::TimedDoubleSeq& sample, ostra::LastAcceptedSample& last_finite,
                                  ostra::SampleRunReport& report, const char* port)
 {
   ostra::NonFinite found;
-  if (last_finite.admit(sample, found))
+  if (last_finite.admitFinite(sample, found))
   {
     report.sampleUsed();
     return;

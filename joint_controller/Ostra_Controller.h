@@ -87,9 +87,9 @@ class Ostra_Controller : public RTC::DataFlowComponentBase
   // The last finite sample of each joint input. A sample with a NaN or
   // infinite element is replaced by it as soon as it is read, so nothing
   // computed or logged ever sees it; one line per run of such samples.
-  ostra::LastFiniteSample m_q_ref_in_finite;
-  ostra::LastFiniteSample m_dq_ref_in_finite;
-  ostra::LastFiniteSample m_q_cur_in_finite;
+  ostra::LastAcceptedSample m_q_ref_in_finite;
+  ostra::LastAcceptedSample m_dq_ref_in_finite;
+  ostra::LastAcceptedSample m_q_cur_in_finite;
   ostra::SampleRunReport m_q_ref_in_report;
   ostra::SampleRunReport m_dq_ref_in_report;
   ostra::SampleRunReport m_q_cur_in_report;
@@ -100,7 +100,7 @@ class Ostra_Controller : public RTC::DataFlowComponentBase
   void clearInputsAndCommands();
   // Applies `last_finite` to `sample` just read from `port` and reports the
   // first rejected sample of a run on standard error.
-  void admitRead(RTC::TimedDoubleSeq& sample, ostra::LastFiniteSample& last_finite, ostra::SampleRunReport& report,
+  void admitRead(RTC::TimedDoubleSeq& sample, ostra::LastAcceptedSample& last_finite, ostra::SampleRunReport& report,
                  const char* port);
   // Reads q_ref_in and image_in when they have new data. A q_ref_in sample
   // shorter than 9 is padded with NaN, so its log line shows what arrived and

@@ -2,6 +2,7 @@
 // driven by direct calls: model path, the idle periodic step, the marker
 // flag, and the mode that no service call can set.
 #include "RelativePositionControl.h"
+#include "ServiceArgs.h"
 
 #include <testing/ModelLoaderProcess.h>
 #include <testing/PeerHost.h>
@@ -110,35 +111,162 @@ TEST_F(InProcessComponent, MarkerOfABadLengthStillCountsAsNew)
   EXPECT_TRUE(comp->newMarker());
 }
 
+using arm_test::doubles;
+
+// Runs `cycles` control cycles at the constant arm angles q [rad]; the
+// command of the last one.
+std::vector<double> runCycles(ComponentProbe* comp, int cycles, double q = 0.1)
+{
+  const RTC::ConnectorInfo info;
+  for (int k = 0; k < cycles; ++k)
+    comp->_update_m_q_cur_in(info, sample(6, q));
+  return ostra::test::values(comp->command());
+}
+
 TEST_F(InProcessComponent, NonFiniteJointTargetsNeverReachTheCommand)
 {
-  doubleseq target;
-  target.length(6);
-  for (CORBA::ULong i = 0; i < 6; ++i)
-    target[i] = i == 2 ? std::numeric_limits<double>::quiet_NaN() : 30.0;
-  const double durations[2] = {1.0, std::numeric_limits<double>::infinity()};
-  for (double duration : durations)
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
   {
-    ::testing::internal::CaptureStdout();
+    double joint2_deg, duration_s;
+    const char* line;  // printed when the move is planned
+  };
+  const Case cases[] = {
+      {nan, 1.0, "[RelativePositionControl] move not planned: joint 2 (J3) target nan rad is not a finite angle\n"},
+      {30.0, inf, ""},  // an infinite duration plans an empty move
+  };
+  for (const Case& c : cases)
+  {
     comp->service().stop();
-    comp->_update_m_q_cur_in(info, sample(6, 0.1));
-    ASSERT_TRUE(comp->service().setJoints(target, duration));
+    runCycles(comp, 1);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(comp->service().setJoints(doubles({30, 30, c.joint2_deg, 30, 30, 30}), c.duration_s));
     comp->service().moveJoints_start();
     for (int k = 0; k < 20; ++k)
     {
-      comp->_update_m_q_cur_in(info, sample(6, 0.1));
+      const std::vector<double> command = runCycles(comp, 1);
       for (CORBA::ULong i = 0; i < 6; ++i)
-        ASSERT_TRUE(std::isfinite(comp->command().data[i])) << "cycle " << k << " joint " << i;
+        ASSERT_EQ(command[i], 0.0) << "cycle " << k << " joint " << i;
     }
-    ::testing::internal::GetCapturedStdout();
-    // The NaN joint gets no command; the infinite duration plans no move.
-    EXPECT_EQ(comp->command().data[2], 0.0);
-    if (std::isinf(duration))
-      EXPECT_EQ(comp->command().data[0], 0.0);
-    else
-      EXPECT_NE(comp->command().data[0], 0.0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string("[setJoints]\nMove Joints start!\n") + c.line);
   }
   comp->service().stop();
+}
+
+TEST_F(InProcessComponent, TargetsOutsideTheAngleLimitsAreNotPlanned)
+{
+  struct Case
+  {
+    std::vector<double> target_deg;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{1000, 1000, 1000, 1000, 1000, 1000},
+       "[RelativePositionControl] move not planned: joint 0 (J1) target 17.4533 rad is above its upper limit 2.9 rad\n"},
+      {{10, -100, 10, 10, 10, 10},
+       "[RelativePositionControl] move not planned: joint 1 (J2) target -1.74533 rad is below its lower limit -1.7 rad\n"},
+      {{10, 10, 10, 10, 10, 172},
+       "[RelativePositionControl] move not planned: joint 5 (J6) target 3.00197 rad is above its upper limit 3 rad\n"},
+  };
+  for (const Case& c : cases)
+  {
+    comp->service().stop();
+    runCycles(comp, 1);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(comp->service().setJoints(doubles(c.target_deg), 1.0));
+    comp->service().moveJoints_start();
+    for (int k = 0; k < 200; ++k)
+      for (double v : runCycles(comp, 1))
+        ASSERT_EQ(v, 0.0) << "cycle " << k;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string("[setJoints]\nMove Joints start!\n") + c.line);
+  }
+  // After a stop a target inside the limits (171 degrees on J6) moves again.
+  ::testing::internal::CaptureStdout();
+  comp->service().stop();
+  runCycles(comp, 1);
+  ASSERT_TRUE(comp->service().setJoints(doubles({10, 10, 10, 10, 10, 171}), 1.0));
+  comp->service().moveJoints_start();
+  EXPECT_GT(runCycles(comp, 100)[5], 0.0);
+  comp->service().stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Move stop!\n[setJoints]\nMove Joints start!\nMove stop!\n");
+}
+
+TEST_F(InProcessComponent, StopAndNewStartBetweenTwoCyclesPlanTheNewMove)
+{
+  ::testing::internal::CaptureStdout();
+  comp->service().stop();
+  runCycles(comp, 1);
+  ASSERT_TRUE(comp->service().setJoints(doubles({30, 30, 30, 30, 30, 30}), 1.0));
+  comp->service().moveJoints_start();
+  for (double v : runCycles(comp, 300))
+    ASSERT_GT(v, 0.0) << "towards +30 degrees";
+
+  // Stop, target and start all between two cycles: the next cycle plans
+  // from the measured angles, so the command turns towards the new target.
+  comp->service().stop();
+  ASSERT_TRUE(comp->service().setJoints(doubles({-30, -30, -30, -30, -30, -30}), 1.0));
+  comp->service().moveJoints_start();
+  for (double v : runCycles(comp, 1))
+    EXPECT_EQ(v, 0.0) << "the first sample of a new move is at rest";
+  for (double v : runCycles(comp, 300))
+    EXPECT_LT(v, 0.0) << "towards -30 degrees";
+
+  // A new target and start without a stop leave the move in force.
+  ASSERT_TRUE(comp->service().setJoints(doubles({30, 30, 30, 30, 30, 30}), 1.0));
+  comp->service().moveJoints_start();
+  for (double v : runCycles(comp, 100))
+    EXPECT_LT(v, 0.0) << "still towards -30 degrees";
+  comp->service().stop();
+  runCycles(comp, 1);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(InProcessComponent, MarkerListsBeyondTheBoundAreRefusedAndThePreviousOneStays)
+{
+  const auto markers = [](std::size_t count, double confidence) {
+    std::vector<double> list(count * 20, 0.0);
+    for (std::size_t m = 0; m < count; ++m)
+    {
+      list[20 * m + 4] = confidence;
+      list[20 * m + 8] = list[20 * m + 13] = list[20 * m + 18] = 1.0;  // identity rotation
+      list[20 * m + 11] = 100.0 * static_cast<double>(m + 1);          // x [mm]
+    }
+    return ostra::test::sequence(list);
+  };
+  comp->service().m_mode = 0;
+  runCycles(comp, 1);
+  ::testing::internal::CaptureStderr();
+  comp->_update_m_marker_in(info, markers(64, 0.5));  // the bound itself is taken
+  runCycles(comp, 1);
+  ASSERT_EQ(comp->marker().markers().size(), 64u);
+  const std::string log_path = work_dir + "/log/log_marker_in.dat";
+  const auto last_line_length = [&] {
+    const std::string text = ostra::test::readFile(log_path);
+    const std::size_t end = text.rfind('\n');
+    const std::size_t begin = text.rfind('\n', end - 1);
+    return end - begin;
+  };
+  const std::size_t line_of_64 = last_line_length();
+
+  for (int run = 0; run < 2; ++run)
+  {
+    for (int k = 0; k < 3; ++k)
+    {
+      comp->_update_m_marker_in(info, markers(65 + 1000 * k, 0.95));
+      EXPECT_EQ(comp->marker().markers().size(), 64u);
+      EXPECT_EQ(comp->marker().marker_conf(0), 0.5);
+      runCycles(comp, 1);
+      EXPECT_EQ(last_line_length(), line_of_64) << "the log shows the list in force";
+    }
+    comp->_update_m_marker_in(info, markers(2, 0.5));  // ends the run
+    EXPECT_EQ(comp->marker().markers().size(), 2u);
+    comp->_update_m_marker_in(info, markers(64, 0.5));
+  }
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const std::string line = "RelativePositionControl0: marker_in sample of 1300 values is longer than 64 markers "
+                           "of 20; the previous marker list stays in force until a shorter one arrives\n";
+  EXPECT_EQ(errors, line + line);
 }
 
 class InvalidMode : public InProcessComponent, public ::testing::WithParamInterface<int>

@@ -6,6 +6,7 @@
 #include "Interpolation.h"
 #include "Marker.h"
 #include "ArmSamples.h"
+#include "ServiceArgs.h"
 
 #include <ModelLoad.h>
 #include <rtctl/RtcClient.h>
@@ -179,14 +180,7 @@ private:
   arm_test::ArmPeer* m_peer = nullptr;
 };
 
-doubleseq doubles(const Values& v)
-{
-  doubleseq s;
-  s.length(static_cast<CORBA::ULong>(v.size()));
-  for (CORBA::ULong i = 0; i < s.length(); ++i)
-    s[i] = v[i];
-  return s;
-}
+using arm_test::doubles;
 
 class NorvaneTest : public ::testing::Test
 {
@@ -312,16 +306,30 @@ TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
   }
   EXPECT_NE(out_log[500], traj_log[500]);
 
-  // Stop, target and start between two cycles: no cycle sees mode 0, so no
-  // new move is planned and the command stays zero.
+  // Stop, target and start between two cycles: no cycle sees mode 0, yet the
+  // stop ends the finished move and the next cycle plans the new one.
   arm.service()->stop();
   ASSERT_TRUE(arm.service()->setJoints(doubles({0, 0, 0, 0, 0, 0}), 0.5));
   arm.service()->moveJoints_start();
   arm.run(kBent, 3);
-  const std::vector<Values> unplanned = ostra::test::values(arm.peer().dq_ref_out.samples());
-  ASSERT_EQ(unplanned.size(), 1108u);
-  for (int k = 1105; k < 1108; ++k)
-    EXPECT_EQ(unplanned[k], Values(6, 0.0)) << k;
+  // Cycles first.. of the commands follow the 0.5 s move from `from` to all
+  // zeros, beginning with its sample 0 (at rest).
+  const auto expectMoveToZeros = [&](const Values& from, std::size_t first, std::size_t total) {
+    Interpolation move;
+    for (int i = 0; i < 6; ++i)
+      start(i) = from[i];
+    ASSERT_TRUE(move.calc(start, zero, zero, Interpolation::Vector(6, 0.0), zero, zero, 0.001, 0.5));
+    const std::vector<Values> sent = ostra::test::values(arm.peer().dq_ref_out.samples());
+    ASSERT_EQ(sent.size(), total);
+    for (std::size_t k = first; k < total; ++k)
+    {
+      ASSERT_TRUE(move.getValue(static_cast<int>(k - first), pos, vel));
+      for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(sent[k][i], vel(i)) << k;
+      EXPECT_EQ(sent[k] == Values(6, 0.0), k == first) << k;
+    }
+  };
+  expectMoveToZeros(kBent, 1105, 1108);
 
   // After a stop and one stopped cycle, a new move is planned from the angles
   // measured then.
@@ -331,20 +339,8 @@ TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
   ASSERT_TRUE(arm.service()->setJoints(doubles({0, 0, 0, 0, 0, 0}), 0.5));
   arm.service()->moveJoints_start();
   arm.run(moved, 3);
-  Interpolation second;
-  for (int i = 0; i < 6; ++i)
-    start(i) = moved[i];
-  ASSERT_TRUE(second.calc(start, zero, zero, Interpolation::Vector(6, 0.0), zero, zero, 0.001, 0.5));
-  const std::vector<Values> after = ostra::test::values(arm.peer().dq_ref_out.samples());
-  ASSERT_EQ(after.size(), 1112u);
-  EXPECT_EQ(after[1108], Values(6, 0.0));
-  for (int s = 0; s < 3; ++s)
-  {
-    ASSERT_TRUE(second.getValue(s, pos, vel));
-    for (int i = 0; i < 6; ++i)
-      EXPECT_EQ(after[1109 + s][i], vel(i)) << s;
-  }
-  EXPECT_NE(after[1111], Values(6, 0.0));
+  EXPECT_EQ(ostra::test::values(arm.peer().dq_ref_out.samples()).at(1108), Values(6, 0.0));
+  expectMoveToZeros(moved, 1109, 1112);
 }
 
 TEST_F(NorvaneTest, ReactivationEmptiesTheLogsAndRestartsTheCounter)

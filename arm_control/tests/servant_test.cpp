@@ -2,6 +2,7 @@
 // each script is a list of operations with the printed lines, result and
 // state expected after each.
 #include "RelativePositionControlServiceSVC_impl.h"
+#include "ServiceArgs.h"
 
 #include <gtest/gtest.h>
 
@@ -32,23 +33,14 @@ struct Script
   std::vector<Step> steps;
 };
 
-doubleseq toSeq(const std::vector<double>& values)
-{
-  doubleseq seq;
-  seq.length(static_cast<CORBA::ULong>(values.size()));
-  for (CORBA::ULong i = 0; i < seq.length(); ++i)
-    seq[i] = values[i];
-  return seq;
-}
-
 int run(RelativePositionControlServiceSVC_impl& servant, const Step& step)
 {
   switch (step.op)
   {
     case SetJoints:
-      return servant.setJoints(toSeq(step.values), step.move_time) ? 1 : 0;
+      return servant.setJoints(arm_test::doubles(step.values), step.move_time) ? 1 : 0;
     case SetReferencePose:
-      return servant.setReferencePose(toSeq(step.values)) ? 1 : 0;
+      return servant.setReferencePose(arm_test::doubles(step.values)) ? 1 : 0;
     case MoveJointsStart:
       servant.moveJoints_start();
       return -1;
@@ -157,7 +149,7 @@ TEST(RelativePositionControlServiceSVC_impl, JointTargetUsesTheShortPiConstant)
   std::mutex lock;
   RelativePositionControlServiceSVC_impl servant(lock);
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(servant.setJoints(toSeq({90, 0, -45, 180, 1, 0}), 3.0));
+  EXPECT_TRUE(servant.setJoints(arm_test::doubles({90, 0, -45, 180, 1, 0}), 3.0));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(servant.m_joint_target(0), 3.141592 * 90 / 180.0);
   EXPECT_DOUBLE_EQ(servant.m_joint_target(0), 1.570796);
@@ -167,7 +159,7 @@ TEST(RelativePositionControlServiceSVC_impl, JointTargetUsesTheShortPiConstant)
 
   // A rejected call keeps the stored target and move time.
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(servant.setJoints(toSeq({1, 2}), 9.0));
+  EXPECT_FALSE(servant.setJoints(arm_test::doubles({1, 2}), 9.0));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(servant.m_joint_target(0), 3.141592 * 90 / 180.0);
   EXPECT_EQ(servant.m_move_time, 3.0);
@@ -178,8 +170,8 @@ TEST(RelativePositionControlServiceSVC_impl, ReferencePoseStoredExactly)
   std::mutex lock;
   RelativePositionControlServiceSVC_impl servant(lock);
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(servant.setReferencePose(toSeq(kTwelve)));
-  EXPECT_FALSE(servant.setReferencePose(toSeq({5})));
+  EXPECT_TRUE(servant.setReferencePose(arm_test::doubles(kTwelve)));
+  EXPECT_FALSE(servant.setReferencePose(arm_test::doubles({5})));
   ::testing::internal::GetCapturedStdout();
   for (int i = 0; i < 12; ++i)
     EXPECT_EQ(servant.m_ref_pose(i), kTwelve[i]) << i;
@@ -190,7 +182,7 @@ TEST(RelativePositionControlServiceSVC_impl, OperationsWaitForTheOwnersLock)
   std::mutex lock;
   RelativePositionControlServiceSVC_impl servant(lock);
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(servant.setJoints(toSeq(kSix), 1.0));
+  ASSERT_TRUE(servant.setJoints(arm_test::doubles(kSix), 1.0));
   std::unique_lock<std::mutex> held(lock);
   std::thread caller([&servant] { servant.moveJoints_start(); });
   // While the owner holds the lock the mode cannot change.
