@@ -1,6 +1,7 @@
 // Components the system tests run in their own process (through PeerHost) and
-// connect to the running system: a peer that writes malformed samples, and a
-// tap that times the control chain without changing what any component writes.
+// connect to the running system: peers that write malformed or non-finite
+// samples, a counter of non-finite values, and a tap that times the control
+// chain without changing what any component writes.
 #pragma once
 
 #include <rtm/ConnectorListener.h>
@@ -19,23 +20,51 @@
 
 namespace ostra::test
 {
-// Writes one malformed sample per execution cycle while active on "fault_out":
-// joint vectors and marker lists of the wrong lengths, and of the right lengths
-// (6, 9, 20) with NaN values, in rotation.
-class FaultPeer : public RTC::DataFlowComponentBase
+// Writes one sample per execution cycle while active on its one out-port;
+// the subclass says what sample k holds.
+class CyclicWriterPeer : public RTC::DataFlowComponentBase
 {
  public:
-  explicit FaultPeer(RTC::Manager* manager) : RTC::DataFlowComponentBase(manager), m_fault_outOut("fault_out", m_fault_out)
+  CyclicWriterPeer(RTC::Manager* manager, const char* port)
+      : RTC::DataFlowComponentBase(manager), m_port(port), m_outOut(port, m_out)
   {
   }
 
   RTC::ReturnCode_t onInitialize() override
   {
-    addOutPort("fault_out", m_fault_outOut);
+    addOutPort(m_port, m_outOut);
     return RTC::RTC_OK;
   }
 
   RTC::ReturnCode_t onExecute(RTC::UniqueId) override
+  {
+    fill(m_out, m_written.load());
+    m_outOut.write();
+    ++m_written;
+    return RTC::RTC_OK;
+  }
+
+  long written() const { return m_written.load(); }
+
+ protected:
+  virtual void fill(RTC::TimedDoubleSeq& sample, long k) = 0;
+
+ private:
+  const char* m_port;
+  RTC::TimedDoubleSeq m_out;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_outOut;
+  std::atomic<long> m_written{0};
+};
+
+// On "fault_out": joint vectors and marker lists of the wrong lengths, and of
+// the right lengths (6, 9, 20) with NaN values, in rotation.
+class FaultPeer : public CyclicWriterPeer
+{
+ public:
+  explicit FaultPeer(RTC::Manager* manager) : CyclicWriterPeer(manager, "fault_out") {}
+
+ protected:
+  void fill(RTC::TimedDoubleSeq& sample, long k) override
   {
     struct Shape
     {
@@ -44,21 +73,83 @@ class FaultPeer : public RTC::DataFlowComponentBase
     };
     static const Shape kShapes[] = {{0, false},  {1, false}, {5, false},  {6, true},  {8, false}, {9, true},
                                     {10, false}, {19, false}, {20, true}, {21, false}, {40, true}};
-    const Shape& shape = kShapes[m_written % (sizeof kShapes / sizeof kShapes[0])];
-    m_fault_out.data.length(shape.length);
+    const Shape& shape = kShapes[k % (sizeof kShapes / sizeof kShapes[0])];
+    sample.data.length(shape.length);
     for (CORBA::ULong i = 0; i < shape.length; ++i)
-      m_fault_out.data[i] = shape.nan && i % 3 == 0 ? std::numeric_limits<double>::quiet_NaN() : 0.1 * i;
-    m_fault_outOut.write();
-    ++m_written;
+      sample.data[i] = shape.nan && i % 3 == 0 ? std::numeric_limits<double>::quiet_NaN() : 0.1 * i;
+  }
+};
+
+// On "nan_out": 9-element joint vectors, every element NaN, +infinity or
+// -infinity in rotation.
+class NonFinitePeer : public CyclicWriterPeer
+{
+ public:
+  explicit NonFinitePeer(RTC::Manager* manager) : CyclicWriterPeer(manager, "nan_out") {}
+
+ protected:
+  void fill(RTC::TimedDoubleSeq& sample, long k) override
+  {
+    static const double kValues[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity()};
+    sample.data.length(9);
+    for (CORBA::ULong i = 0; i < 9; ++i)
+      sample.data[i] = kValues[k % 3];
+  }
+};
+
+// Counts the samples arriving on each of its in-ports "q_ref_in",
+// "dq_ref_in", "ddq_ref_in" and "q_cur_in", and the NaN or infinite
+// elements among them.
+class NonFiniteCounter : public RTC::DataFlowComponentBase
+{
+ public:
+  static constexpr int kPorts = 4;
+  static constexpr const char* kPortNames[kPorts] = {"q_ref_in", "dq_ref_in", "ddq_ref_in", "q_cur_in"};
+
+  explicit NonFiniteCounter(RTC::Manager* manager)
+      : RTC::DataFlowComponentBase(manager),
+        m_inputs{{kPortNames[0], m_values[0]}, {kPortNames[1], m_values[1]}, {kPortNames[2], m_values[2]},
+                 {kPortNames[3], m_values[3]}}
+  {
+  }
+  ~NonFiniteCounter() override
+  {
+    for (int p = 0; p < kPorts; ++p)
+      m_inputs[p].removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &m_counters[p]);
+  }
+
+  RTC::ReturnCode_t onInitialize() override
+  {
+    for (int p = 0; p < kPorts; ++p)
+    {
+      addInPort(kPortNames[p], m_inputs[p]);
+      m_inputs[p].addConnectorDataListener(RTC::ON_BUFFER_WRITE, &m_counters[p], false);
+    }
     return RTC::RTC_OK;
   }
 
-  long written() const { return m_written.load(); }
+  long samples(int port) const { return m_counters[port].samples.load(); }
+  long nonFinite(int port) const { return m_counters[port].non_finite.load(); }
 
  private:
-  RTC::TimedDoubleSeq m_fault_out;
-  RTC::OutPort<RTC::TimedDoubleSeq> m_fault_outOut;
-  std::atomic<long> m_written{0};
+  struct Counter : RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+  {
+    void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data) override
+    {
+      long bad = 0;
+      for (CORBA::ULong i = 0; i < data.data.length(); ++i)
+        bad += std::isfinite(data.data[i]) ? 0 : 1;
+      non_finite += bad;
+      ++samples;
+    }
+    std::atomic<long> samples{0};
+    std::atomic<long> non_finite{0};
+  };
+
+  RTC::TimedDoubleSeq m_values[kPorts];
+  RTC::InPort<RTC::TimedDoubleSeq> m_inputs[kPorts];
+  Counter m_counters[kPorts];
 };
 
 // Times the control chain: "state_in" is connected to the joint controller's

@@ -1,0 +1,49 @@
+// Joint moves repeated through the console process: keys 1, 5, 1, 5 alternate
+// between the initial pose and the off pose (all arm joints at 0). Each key
+// calls stop, setJoints and moveJoints_start within a fraction of a
+// millisecond, and each must move the arm to its target.
+#include "LaunchedSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+
+namespace ostra::test
+{
+namespace
+{
+const double kMoveTimeoutS = 60.0;
+
+bool atOffPose(const std::vector<double>& q, double tolerance)
+{
+  if (q.size() != 9)
+    return false;
+  for (int i = 2; i < 8; ++i)
+    if (std::abs(q[i]) > tolerance)
+      return false;
+  return true;
+}
+
+TEST(RepeatedMoves, KeysOneFiveOneFiveEachReachTheirTarget)
+{
+  LaunchedSystem sys;
+  ASSERT_TRUE(sys.waitForPrompt(1, 90.0)) << sys.launcher().describe();
+  int reached = 0;
+  for (const char* key : {"1", "5", "1", "5"})
+  {
+    const bool initial = std::string(key) == "1";
+    ASSERT_TRUE(sys.key(key)) << "key " << key << ": " << sys.launcher().describe();
+    const bool at_target = pollUntil(
+        [&] { return initial ? atInitialPose(sys.measured(), 1e-3) : atOffPose(sys.measured(), 1e-3); },
+        kMoveTimeoutS);
+    EXPECT_TRUE(at_target) << "move " << reached + 1 << " (key " << key << ") did not reach its target; measured "
+                           << ::testing::PrintToString(sys.measured());
+    if (!at_target)
+      break;
+    ++reached;
+  }
+  std::cout << "keys 1, 5, 1, 5: " << reached << " of 4 moves reached their target" << std::endl;
+}
+}  // namespace
+}  // namespace ostra::test
