@@ -27,8 +27,16 @@ char* BodyInfoServant::url()
     return CORBA::string_dup(data_.url.c_str());
 }
 
+hrp::BodyInfoData BodyInfoServant::loaded()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replaced_ ? loaded_ : data_;
+}
+
 void BodyInfoServant::replace(hrp::BodyInfoData data)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!replaced_) loaded_ = std::move(data_);
+    replaced_ = true;
     data_ = std::move(data);
 }

@@ -24,7 +24,9 @@ public:
     OpenHRP::AllLinkShapeIndexSequence* linkShapeIndices() override;
     OpenHRP::ExtraJointInfoSequence* extraJoints() override;
 
-    /// Replaces the data under the lock the attribute reads take.
+    /// The data as loaded, before any bounding boxes took the place of its shapes.
+    hrp::BodyInfoData loaded();
+    /// Answers `data` from now on; the data as loaded is kept.
     void replace(hrp::BodyInfoData data);
 
 private:
@@ -32,6 +34,8 @@ private:
 
     std::mutex mutex_;
     hrp::BodyInfoData data_;
+    hrp::BodyInfoData loaded_;      // kept once data_ has been replaced
+    bool replaced_ = false;
 };
 
 class SceneInfoServant : public virtual POA_OpenHRP::SceneInfo

@@ -1,5 +1,6 @@
 #include "ModelLoaderServant.h"
 
+#include "BoundingBoxes.h"
 #include "ModelUrl.h"
 
 #include <hrpVrml/ModelReader.h>
@@ -152,10 +153,10 @@ hrp::BodyInfoData ModelLoaderServant::readOnWorker(const std::string& url, bool 
 OpenHRP::BodyInfo_ptr ModelLoaderServant::load(const std::string& url,
                                                const OpenHRP::ModelLoader::ModelLoadOption& option)
 {
-    (void)option;
     say("loading " + url);
     CacheEntry entry;
     entry.servant = new BodyInfoServant(read(url, false, entry.files, nullptr));
+    if (option.AABBdata.length() > 0) showBoxes(*entry.servant, option);
     say("The model was successfully loaded ! ");
     entry.ref = entry.servant->_this();
     remember(entry.servant.in());
@@ -163,6 +164,15 @@ OpenHRP::BodyInfo_ptr ModelLoaderServant::load(const std::string& url,
     std::lock_guard<std::mutex> lock(cacheMutex_);
     cache_[url] = entry;
     return answer._retn();
+}
+
+void ModelLoaderServant::showBoxes(BodyInfoServant& servant, const OpenHRP::ModelLoader::ModelLoadOption& option)
+{
+    worker_.run([&] {
+        hrp::BodyInfoData data = servant.loaded();
+        replaceShapesByBoxes(data, option.AABBdata, option.AABBtype);
+        servant.replace(std::move(data));
+    });
 }
 
 void ModelLoaderServant::remember(PortableServer::ServantBase* servant)
@@ -209,6 +219,8 @@ OpenHRP::BodyInfo_ptr ModelLoaderServant::getBodyInfoEx(const char* url,
             }
             if (fresh) {
                 say(std::string("cache found for ") + url);
+                // The cached object itself answers boxes from now on.
+                if (option.AABBdata.length() > 0) showBoxes(*found->second.servant, option);
                 return OpenHRP::BodyInfo::_duplicate(found->second.ref.in());
             }
         }

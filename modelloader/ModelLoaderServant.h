@@ -82,6 +82,8 @@ private:
     hrp::BodyInfoData readOnWorker(const std::string& url, bool asScene, std::vector<FileStamp>& files,
                                    OpenHRP::TransformedShapeIndexSequence* sceneShapes);
     OpenHRP::BodyInfo_ptr load(const std::string& url, const OpenHRP::ModelLoader::ModelLoadOption& option);
+    /// Bounding boxes of the servant's data as loaded, in place of its shapes.
+    void showBoxes(BodyInfoServant& servant, const OpenHRP::ModelLoader::ModelLoadOption& option);
     /// Keeps the number of objects handed out bounded: the oldest ones no
     /// cache entry holds are deactivated first.
     void remember(PortableServer::ServantBase* servant);

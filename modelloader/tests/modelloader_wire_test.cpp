@@ -299,6 +299,40 @@ TEST_F(Loader, SceneFileFallsBackToOneLink)
     EXPECT_EQ(sceneShapes->length(), 1u);
 }
 
+// A non-empty AABBdata puts bounding boxes of each link's triangles in place
+// of its shapes, on the cached object itself.
+TEST_F(Loader, BoundingBoxesReplaceTheShapes)
+{
+    const std::string url = "file://" + kProbe;   // a cache entry of its own
+    OpenHRP::ModelLoader::ModelLoadOption option;
+    option.readImage = false;
+    option.AABBtype = OpenHRP::ModelLoader::AABB_NUM;
+    option.AABBdata.length(2);
+    option.AABBdata[0] = 1;
+    option.AABBdata[1] = 2;
+    OpenHRP::BodyInfo_var info = service()->loadBodyInfoEx(url.c_str(), option);
+    OpenHRP::LinkInfoSequence_var links = info->links();
+    OpenHRP::ShapeInfoSequence_var shapes = info->shapes();
+    for (CORBA::ULong i = 0; i < shapes->length(); ++i) EXPECT_EQ(shapes[i].primitiveType, OpenHRP::SP_BOX) << i;
+    ASSERT_EQ(links[0].shapeIndices.length(), 1u);
+    const OpenHRP::ShapeInfo& ball = shapes[links[0].shapeIndices[0].shapeIndex];
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(ball.primitiveParameters[k], 0.2, 1e-6) << "the sphere's box";
+    for (int k : {3, 7, 11}) EXPECT_NEAR(links[0].shapeIndices[0].transformMatrix[k], 0.0, 1e-9);
+    EXPECT_EQ(links[1].shapeIndices.length(), 2u) << "two boxes asked for";
+    EXPECT_EQ(links[2].sensors[0].shapeIndices.length(), 1u) << "a sensor's shapes in one box";
+    EXPECT_EQ(links[6].shapeIndices.length(), 1u) << "links beyond the list: one box";
+    EXPECT_EQ(links[3].shapeIndices.length(), 0u) << "no triangles, no box";
+
+    option.AABBtype = OpenHRP::ModelLoader::AABB_DEPTH;
+    option.AABBdata[1] = 3;
+    OpenHRP::BodyInfo_var cached = service()->getBodyInfoEx(url.c_str(), option);
+    EXPECT_TRUE(cached->_is_equivalent(info.in()));
+    OpenHRP::BodyInfo_var plain = service()->getBodyInfo(url.c_str());
+    OpenHRP::LinkInfoSequence_var later = plain->links();
+    EXPECT_EQ(later[0].shapeIndices.length(), 2u) << "depth 1";
+    EXPECT_EQ(later[1].shapeIndices.length(), 8u) << "depth 3, from the shapes as loaded";
+}
+
 // What the client prints and returns when the loader cannot be used.
 TEST(LoaderClient, EveryFailurePrintsTheStandardLines)
 {

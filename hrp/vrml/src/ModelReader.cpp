@@ -1,6 +1,6 @@
 #include <hrpVrml/ModelReader.h>
 
-#include "Triangulation.h"
+#include <hrpVrml/Triangulation.h>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

@@ -1,4 +1,4 @@
-#include "Triangulation.h"
+#include <hrpVrml/Triangulation.h>
 
 #include <cmath>
 
