@@ -173,6 +173,8 @@ void RelativePositionControl::_update_m_marker_in(const RTC::ConnectorInfo&,
                                                   const RTC::TimedDoubleSeq& data)
 {
   std::lock_guard<std::mutex> lock(m_state_lock);
+  // The log shows the list in force. With several writers the sample read
+  // can be another than `data`, so the list taken is copied over it.
   m_marker_inIn.read();
   const CORBA::ULong length = data.data.length();
   if (length > kMaxMarkers * Marker::kRecordSize)
@@ -185,6 +187,7 @@ void RelativePositionControl::_update_m_marker_in(const RTC::ConnectorInfo&,
     return;
   }
   m_marker_in_report.sampleUsed();
+  copySequence(data, m_marker_in);
   m_marker_in_accepted.remember(m_marker_in);
   m_marker.set_cur_marker(data);
   m_new_marker = true;

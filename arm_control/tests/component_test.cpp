@@ -248,6 +248,7 @@ TEST_F(InProcessComponent, MarkerListsBeyondTheBoundAreRefusedAndThePreviousOneS
     return end - begin;
   };
   const std::size_t line_of_64 = last_line_length();
+  EXPECT_GT(line_of_64, 64u * 20u * 2u) << "the log shows the list taken";
 
   for (int run = 0; run < 2; ++run)
   {
