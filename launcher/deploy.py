@@ -96,6 +96,17 @@ class Deployment:
         """The connections that have component `name` at either end."""
         return [c for c in self.connections if name in (c.source[0], c.target[0])]
 
+    def leave_out(self, name):
+        """Drops component `name` and every connection at either end of it."""
+        self.components = [c for c in self.components if c.name != name]
+        self.connections = [c for c in self.connections if name not in (c.source[0], c.target[0])]
+
+    def set_option(self, name, key, value):
+        """Sets `key` in the -o options of component `name`, replacing an earlier value."""
+        component = self.component(name)
+        component.options = [o for o in component.options if o.partition(":")[0] != key]
+        component.options.append(f"{key}:{value}")
+
     def option(self, name, key, default=None):
         """The value of `key` in the -o options of component `name`."""
         for opt in self.component(name).options:

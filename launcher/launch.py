@@ -25,7 +25,7 @@ The run ends when the console exits or enters its error state (the menu's
 PID, the logs are listed and the plot tool turns them into pictures.
 
     launch.py [--deploy FILE] [--build DIR] [--run-dir DIR] [--naming HOST:PORT]
-              [--external-naming] [--no-plot]
+              [--external-naming] [--no-plot] [--no-viewer] [--viewer-address HOST:PORT]
     launch.py rewire NAME --run-dir DIR [...]   wire and activate component NAME
                                                 again (after it was restarted)
 """
@@ -52,6 +52,9 @@ START_TIMEOUT_S = 30.0
 STOP_TIMEOUT_S = 5.0
 CONSOLE_POLL_S = 0.5
 PR_SET_PDEATHSIG = 1
+# The deployment's 3D viewer component: --no-viewer leaves it out.
+VIEWER = "viewer"
+VIEWER_ADDRESS = "127.0.0.1:8089"
 
 
 class LaunchError(Exception):
@@ -198,6 +201,11 @@ def wait_until(predicate, what, started=None, timeout_s=START_TIMEOUT_S):
                               + (f": {reason}" if reason else f"; see {output}"))
         time.sleep(0.05)
     raise LaunchError(f"timed out after {timeout_s:.0f} s waiting for {what}")
+
+
+def viewer_url(d):
+    host, _, port = d.option(VIEWER, "viewer.address", VIEWER_ADDRESS).rpartition(":")
+    return f"http://{host}:{port}/"
 
 
 def program_path(build, program):
@@ -350,7 +358,10 @@ class Launcher:
                 if c.name == self.d.console:
                     waits.append((c, None))
                     continue
-                self.progress(f"{c.name}: {c.program}{self.where(c)}")
+                if c.name == VIEWER and deploy.is_local(c.host):
+                    self.check_viewer_address()
+                self.progress(f"{c.name}: {c.program}{self.where(c)}" +
+                              (f" (serves {viewer_url(self.d)})" if c.name == VIEWER else ""))
                 started = self.spawn(c.name, self.manager_argv(c), entry=c)
             waits.append((c, started))
         for c, started in waits:
@@ -359,6 +370,12 @@ class Launcher:
             self.progress(f"{c.name}: waiting for {c.instance}")
             wait_until(lambda: self.tool.exists(c.instance),
                        f"{c.instance} of {c.name}{self.where(c)} in the naming service", started)
+
+    def check_viewer_address(self):
+        host, _, port = self.d.option(VIEWER, "viewer.address", VIEWER_ADDRESS).rpartition(":")
+        if port.isdigit() and int(port) > 0 and listening(host.strip("[]"), int(port)):
+            raise LaunchError(f"port {port} is in use, so the viewer cannot serve there; stop what "
+                              f"listens there, or pass --viewer-address 127.0.0.1:<port> or --no-viewer")
 
     def start_console(self):
         c = self.d.component(self.d.console)
@@ -484,6 +501,8 @@ def run_system(args, d):
         launcher.wire(d.connections)
         launcher.activate([c.name for c in d.components if c.name != d.console])
         say(f"System up in {time.monotonic() - t0:.1f} s; run folder {run.path}")
+        if any(c.name == VIEWER for c in d.components):
+            say(f"3D view of the arm: {viewer_url(d)}")
         if console is not None:
             launcher.tool.activate(d.component(d.console).instance)
         watch(launcher, console)
@@ -523,12 +542,19 @@ def main(argv):
     parser.add_argument("--external-naming", action="store_true",
                         help="use a naming service that is already running")
     parser.add_argument("--no-plot", action="store_true")
+    parser.add_argument("--no-viewer", action="store_true", help="leave the 3D viewer out")
+    parser.add_argument("--viewer-address", help="HOST:PORT the viewer serves on, overriding the file's")
     args = parser.parse_args(argv)
     args.build = os.path.abspath(args.build)
     try:
         d = deploy.load(args.deploy)
         if args.naming:
             d.naming = args.naming
+        has_viewer = any(c.name == VIEWER for c in d.components)
+        if args.no_viewer and has_viewer:
+            d.leave_out(VIEWER)
+        elif args.viewer_address and has_viewer:
+            d.set_option(VIEWER, "viewer.address", args.viewer_address)
         if not args.command:
             return run_system(args, d)
         if len(args.command) == 2 and args.command[0] == "rewire":

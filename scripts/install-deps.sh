@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the launcher need.
-# Runs apt-get only when something is missing; uses sudo when not root.
+# Installs the Debian packages the build, the tests and the launcher need,
+# and the viewer's pinned npm packages (three.js for its page, the browser
+# test's driver). Runs apt-get and npm only when something is missing; uses
+# sudo for apt-get when not root.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
   omniorb omniidl omniorb-idl omniorb-nameserver
   libomniorb4-dev libomnithread4-dev libcos4-dev
-  libboost-dev libeigen3-dev liblapack-dev libblas-dev
+  libboost-dev libeigen3-dev liblapack-dev libblas-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liborocos-kdl-dev
   libsqlite3-dev
@@ -15,6 +17,7 @@ packages=(
   python3 python3-matplotlib
   procps
   iproute2 nftables vde-switch vde-wirefilter
+  nodejs chromium
 )
 
 missing=()
@@ -23,10 +26,25 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# Some Node.js builds carry npm, Debian's comes without it.
+if ! command -v npm >/dev/null; then
+  echo "Installing: npm"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# The viewer's npm packages, exactly as its package-lock.json pins them.
+viewer="$(cd "$(dirname "$0")/.." && pwd)/viewer"
+if ! cmp -s "$viewer/package-lock.json" "$viewer/node_modules/.installed-lock.json"; then
+  echo "Installing the viewer's npm packages (three.js, playwright-core, pngjs)"
+  (cd "$viewer" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$viewer/package-lock.json" "$viewer/node_modules/.installed-lock.json"
+fi

@@ -64,6 +64,14 @@ LaunchedSystem::LaunchedSystem(const LaunchOptions& options)
   argv.insert(argv.end(), {"--deploy", deploy, "--run-dir", m_run.root(), "--naming", m_naming, "--no-plot"});
   if (options.external_naming)
     argv.push_back("--external-naming");
+  if (options.viewer)
+  {
+    const std::string address = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    m_viewer_url = "http://" + address + "/";
+    argv.insert(argv.end(), {"--viewer-address", address});
+  }
+  else
+    argv.push_back("--no-viewer");
   argv.insert(argv.begin(), options.prefix.begin(), options.prefix.end());
   ChildOptions child;
   child.stdin_pipe = true;

@@ -25,6 +25,7 @@ struct LaunchOptions
   std::string deployment;        // deployment text; "" = launcher/local.deploy
   bool through_run_script = false;  // start with scripts/run.sh (builds build/ first)
   std::vector<std::string> prefix;  // a command that runs the launcher (ip netns exec NS, say)
+  bool viewer = true;            // the deployment's viewer, on a free loopback port; false: --no-viewer
 };
 
 class LaunchedSystem
@@ -39,6 +40,8 @@ class LaunchedSystem
 
   const std::string& naming() const { return m_naming; }
   const std::string& runDir() const { return m_run.root(); }
+  // "http://127.0.0.1:PORT/" of the viewer; "" without it.
+  const std::string& viewerUrl() const { return m_viewer_url; }
   ChildProcess& launcher() { return *m_launcher; }
 
   // Waits until the console has shown its prompt `count` times in all.
@@ -67,6 +70,7 @@ class LaunchedSystem
 
  private:
   std::string m_naming;
+  std::string m_viewer_url;
   RunFolder m_run;
   std::unique_ptr<ChildProcess> m_launcher;
 };

@@ -184,8 +184,8 @@ TEST_P(OperatorSession, ServoGripperStopAndExitWithinTheLimits)
 
 INSTANTIATE_TEST_SUITE_P(
     Deployments, OperatorSession,
-    ::testing::Values(ShippedDeployment{"local.deploy", "joint", 8, 0},            // naming, loader, six components
-                      ShippedDeployment{"local-colocated.deploy", "chain", 6, 4}),  // the chain's three in one
+    ::testing::Values(ShippedDeployment{"local.deploy", "joint", 9, 0},            // naming, loader, seven components
+                      ShippedDeployment{"local-colocated.deploy", "chain", 7, 4}),  // the chain's three in one
     [](const ::testing::TestParamInfo<ShippedDeployment>& info) {
       return std::string(info.param.joint_process) == "joint" ? std::string("OneProcessEach")
                                                               : std::string("ChainColocated");

@@ -31,7 +31,7 @@ const std::vector<std::string> kHosts = {"A", "B", "C", "D", "E"};
 // Which host each process of the default deployment runs on.
 const std::map<std::string, std::string> kPlacement = {{"modelloader", "A"}, {"robot", "B"}, {"joint", "B"},
                                                        {"combiner", "C"},    {"arm", "C"},   {"recognizer", "D"},
-                                                       {"console", "E"}};
+                                                       {"console", "E"},     {"viewer", "E"}};
 
 void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 

@@ -32,7 +32,7 @@ class ShippedFileTest(unittest.TestCase):
         self.assertEqual([p.bound_name for p in d.processes], ["ModelLoader"])
         self.assertEqual([c.instance for c in d.components],
                          ["RobotSim0", "MarkerRecognizer0", "dq_combine0", "RelativePositionControl0",
-                          "Ostra_Controller0", "DummyPlanner0"])
+                          "Ostra_Controller0", "Viewer0", "DummyPlanner0"])
         self.assertEqual(d.console, "console")
         data = {(c.source, c.target) for c in d.connections if c.kind == "connect"}
         self.assertEqual(data, {
@@ -46,7 +46,14 @@ class ShippedFileTest(unittest.TestCase):
             (("arm", "dq_ref_out"), ("combiner", "dq_arm_ref_in")),
             (("combiner", "dq_ref_out"), ("joint", "dq_ref_in")),
             (("recognizer", "marker_out"), ("arm", "marker_in")),
+            (("robot", "q_cur_out"), ("viewer", "q_cur_in")),
+            (("arm", "end_pose_out"), ("viewer", "end_pose_in")),
+            (("recognizer", "marker_out"), ("viewer", "marker_in")),
         })
+        # The viewer's inputs never run inside their senders' writes.
+        for c in d.connections_of("viewer"):
+            self.assertTrue({"dataport.subscription_type:periodic", "dataport.subscription_type:new"}
+                            & set(c.properties), c)
         services = {(c.source, c.target) for c in d.connections if c.kind == "serve"}
         self.assertEqual(services, {
             (("console", "recognition_service"), ("recognizer", "RecognitionService")),
@@ -97,6 +104,14 @@ class ParseTest(unittest.TestCase):
         self.assertEqual(d.hosts["cam"].prefix, ["ip", "netns", "exec", "cam"])
         self.assertEqual(d.host_of(d.component("a")).address, "10.0.0.2")
         self.assertIsNone(d.host_of(d.component("b")))
+
+    def test_a_component_left_out_takes_its_connections_along(self):
+        d = deploy.parse(GOOD)
+        d.set_option("a", "exec_cxt.periodic.rate", "20")
+        self.assertEqual(d.component("a").options, ["exec_cxt.periodic.rate:20"])
+        d.leave_out("b")
+        self.assertEqual([c.name for c in d.components], ["a"])
+        self.assertEqual(d.connections, [])
 
     BAD = [  # (text replacing or added to the good file, message part)
         ("naming 127.0.0.1", "expected \"naming <host>:<port>\""),

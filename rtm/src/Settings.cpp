@@ -64,6 +64,10 @@ const std::vector<SettingSpec> kSpecs = {
     {"manager.modules.load_path", S::kText, "./"},
     {"manager.modules.preload", S::kText, ""},
     {"manager.components.precreate", S::kText, ""},
+    // ---- components' own keys ----
+    // The viewer's web server: host:port (port 0: any free one), :port for
+    // loopback, all:port for every interface; the first entry is used.
+    {"viewer.address", S::kEndpoints, "127.0.0.1:8089"},
     // ---- data connectors (connector profile keys; the policy has the defaults) ----
     // direct: both ports in this process, flush only (corba_cdr otherwise).
     {"dataport.interface_type", S::kChoice, nullptr, 0, 0, "corba_cdr|direct"},

@@ -1,0 +1,125 @@
+#include "Viewer.h"
+
+#include "ModelSource.h"
+
+#include <ModelLoad.h>
+
+#include <unistd.h>
+
+#include <iostream>
+
+namespace
+{
+viewer::StreamServer* g_server = nullptr;
+
+const char* const kModelFile = "/../../model/Ostra/Ostra3_WithArm_withCamera.wrl";
+const std::chrono::duration<double> kFramePeriod(1.0 / 60.0);
+// The reference pose the console sends with key 2: the marker 153.5 mm ahead
+// of the end link, facing it (rotation rows (0,-1,0), (-1,0,0), (0,0,-1)).
+const viewer::Transform34 kMarkerInEnd_mm = {0, -1, 0, -30, -1, 0, 0, 5, 0, 0, -1, 153.5};
+}  // namespace
+
+void Callback_sample::operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data)
+{
+  m_owner->_update_sample(m_input, data);
+}
+
+void Viewer::serveOn(viewer::StreamServer* server) { g_server = server; }
+
+Viewer::Viewer(RTC::Manager* manager)
+    : RTC::DataFlowComponentBase(manager),
+      m_q_cur_inIn("q_cur_in", m_q_cur_in),
+      m_end_pose_inIn("end_pose_in", m_end_pose_in),
+      m_marker_inIn("marker_in", m_marker_in),
+      m_server(g_server)
+{
+}
+
+Viewer::~Viewer()
+{
+  const std::pair<RTC::InPort<RTC::TimedDoubleSeq>*, std::unique_ptr<Callback_sample>*> listeners[] = {
+      {&m_q_cur_inIn, &m_q_cur_in_listener},
+      {&m_end_pose_inIn, &m_end_pose_in_listener},
+      {&m_marker_inIn, &m_marker_in_listener},
+  };
+  for (const auto& [port, listener] : listeners)
+    if (*listener)
+    {
+      port->removeConnectorDataListener(RTC::ON_BUFFER_WRITE, listener->get());
+      listener->reset();
+    }
+}
+
+RTC::ReturnCode_t Viewer::onInitialize()
+{
+  addInPort("q_cur_in", m_q_cur_inIn);
+  addInPort("end_pose_in", m_end_pose_inIn);
+  addInPort("marker_in", m_marker_inIn);
+  std::cout << "---------- on Initialize ----------" << std::endl;
+  if (m_server == nullptr)
+  {
+    std::cerr << getInstanceName() << ": no web server to stream to" << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  char cwd[4096];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr)
+  {
+    perror("getcwd");
+    return RTC::RTC_ERROR;
+  }
+  const std::string url = std::string(cwd) + kModelFile;
+  hrp::BodyPtr body;
+  viewer::SceneDescription scene;
+  std::string error;
+  CosNaming::NamingContext_var naming = getNameServer();
+  if (!viewer::loadModelWithGeometry(naming.in(), url, body, scene, &error))
+  {
+    std::cerr << getInstanceName() << ": cannot load the robot model " << url << ": " << error << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  m_samples = std::make_unique<viewer::LatestSamples>(body->numJoints());
+  m_view = std::make_unique<viewer::ViewState>(body, scene, kMarkerInEnd_mm);
+  m_server->setScene(viewer::sceneJson(scene));
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Viewer::onActivated(RTC::UniqueId)
+{
+  const std::tuple<RTC::InPort<RTC::TimedDoubleSeq>*, std::unique_ptr<Callback_sample>*,
+                   viewer::LatestSamples::Input>
+      listeners[] = {
+          {&m_q_cur_inIn, &m_q_cur_in_listener, viewer::LatestSamples::kJoints},
+          {&m_end_pose_inIn, &m_end_pose_in_listener, viewer::LatestSamples::kEndPose},
+          {&m_marker_inIn, &m_marker_in_listener, viewer::LatestSamples::kMarkers},
+      };
+  for (const auto& [port, listener, input] : listeners)
+    if (!*listener)
+    {
+      listener->reset(new Callback_sample(this, input));
+      port->addConnectorDataListener(RTC::ON_BUFFER_WRITE, listener->get(), false);
+    }
+  std::cout << "---------- on Activated ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Viewer::onDeactivated(RTC::UniqueId)
+{
+  std::cout << "---------- on Deactivated ----------" << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Viewer::onExecute(RTC::UniqueId)
+{
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_last_frame < kFramePeriod)
+    return RTC::RTC_OK;
+  m_last_frame = now;
+  m_samples->snapshot(m_snapshot);
+  m_server->broadcast(m_view->frameJson(m_snapshot));
+  return RTC::RTC_OK;
+}
+
+void Viewer::_update_sample(viewer::LatestSamples::Input input, const RTC::TimedDoubleSeq& data)
+{
+  m_samples->store(input, data.data.get_buffer(), data.data.length());
+}

@@ -1,0 +1,18 @@
+// The files of the page, read into memory at start: the page and its script
+// from viewer/web, three.js and its orbit controls from the npm package that
+// the install step puts into viewer/node_modules.
+#pragma once
+
+#include "StreamServer.h"
+
+#include <map>
+#include <string>
+
+namespace viewer
+{
+// The request paths and their files: "/" (and "/index.html"), "/viewer.js",
+// "/three/three.module.js", "/three/three.core.js", "/three/OrbitControls.js".
+// False with *error set (one line) when a file cannot be read.
+bool loadWebFiles(const std::string& web_dir, const std::string& three_dir, std::map<std::string, WebFile>& files,
+                  std::string* error);
+}  // namespace viewer

@@ -1,0 +1,128 @@
+// One headless Chromium session on the viewer's page, driven line by line
+// from standard input; each command answers one line on standard output:
+// "ok <command> <json>" or "fail <command> <message>".
+//
+//   open                 load the page, wait for live samples
+//   shot NAME            screenshot into <dir>/NAME.png; answers the arm's region
+//   diff A B             fraction of pixels that differ between two shots in
+//                        the union of their arm regions
+//   nodata               wait until the page shows "no data"; answers the wait in ms
+//   live                 wait until it shows live samples again
+//   fps SECONDS          frames the page rendered per second
+//   errors               console errors and page errors so far
+//   quit
+//
+// usage: node page_session.mjs URL DIR
+import { chromium } from 'playwright-core';
+import { PNG } from 'pngjs';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const [url, dir] = process.argv.slice(2);
+fs.mkdirSync(dir, { recursive: true });
+const errors = [];
+const regions = {};
+let browser = null;
+let page = null;
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+}
+
+async function waitFor(predicate, timeoutMs, what) {
+  await page.waitForFunction(predicate, null, { timeout: timeoutMs, polling: 20 }).catch(() => {
+    throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+  });
+}
+
+const commands = {
+  async open() {
+    browser = await chromium.launch({
+      executablePath: chromiumPath(),
+      headless: true,
+      args: ['--disable-gpu', '--enable-unsafe-swiftshader', '--disable-quic', '--no-first-run',
+             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
+    page.on('pageerror', (e) => errors.push(`page: ${e.message}`));
+    page.on('requestfailed', (r) => errors.push(`request: ${r.url()} ${r.failure()?.errorText}`));
+    const requests = [];
+    page.on('request', (r) => requests.push(r.url()));
+    await page.goto(url, { waitUntil: 'load' });
+    await waitFor(() => window.viewer && window.viewer.stats.frames > 10 && !window.viewer.stats.noData, 20000,
+                  'live frames');
+    const stats = await page.evaluate(() => window.viewer.stats);
+    const foreign = requests.filter((r) => !r.startsWith(url.replace(/\/$/, '')) && !r.startsWith('ws://'));
+    return { stats, requests: requests.length, foreign };
+  },
+  async shot(name) {
+    const region = await page.evaluate(() => window.viewer.armRegion());
+    regions[name] = region;
+    await page.screenshot({ path: path.join(dir, `${name}.png`) });
+    return region;
+  },
+  async diff(a, b) {
+    const read = (name) => PNG.sync.read(fs.readFileSync(path.join(dir, `${name}.png`)));
+    const pa = read(a), pb = read(b);
+    const ra = regions[a], rb = regions[b];
+    const x0 = Math.min(ra.x, rb.x), y0 = Math.min(ra.y, rb.y);
+    const x1 = Math.min(pa.width, Math.max(ra.x + ra.width, rb.x + rb.width));
+    const y1 = Math.min(pa.height, Math.max(ra.y + ra.height, rb.y + rb.height));
+    let changed = 0, total = 0;
+    for (let y = y0; y < y1; ++y) {
+      for (let x = x0; x < x1; ++x) {
+        const i = 4 * (y * pa.width + x);
+        const d = Math.abs(pa.data[i] - pb.data[i]) + Math.abs(pa.data[i + 1] - pb.data[i + 1]) +
+                  Math.abs(pa.data[i + 2] - pb.data[i + 2]);
+        if (d > 48) ++changed;
+        ++total;
+      }
+    }
+    return { region: { x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, changed: total ? changed / total : 0 };
+  },
+  async nodata() {
+    const start = Date.now();
+    await waitFor(() => !document.getElementById('nodata').hidden, 5000, '"no data"');
+    const text = await page.locator('#nodata').innerText();
+    return { ms: Date.now() - start, text };
+  },
+  async live() {
+    const start = Date.now();
+    await waitFor(() => window.viewer.stats.noData === false, 20000, 'live samples');
+    return { ms: Date.now() - start };
+  },
+  async fps(seconds) {
+    const s = Number(seconds) || 3;
+    return page.evaluate((s) => new Promise((resolve) => {
+      const first = window.viewer.stats.rendered, frames0 = window.viewer.stats.frames, t0 = performance.now();
+      setTimeout(() => {
+        const dt = (performance.now() - t0) / 1000;
+        resolve({ rendered: (window.viewer.stats.rendered - first) / dt, streamed: (window.viewer.stats.frames - frames0) / dt });
+      }, s * 1000);
+    }), s);
+  },
+  async errors() { return errors; },
+  async quit() {
+    if (browser) await browser.close();
+    return {};
+  },
+};
+
+const lines = readline.createInterface({ input: process.stdin });
+for await (const line of lines) {
+  const [name, ...args] = line.trim().split(/\s+/);
+  if (!name) continue;
+  try {
+    if (!commands[name]) throw new Error('unknown command');
+    const result = await commands[name](...args);
+    process.stdout.write(`ok ${name} ${JSON.stringify(result)}\n`);
+  } catch (e) {
+    process.stdout.write(`fail ${name} ${String(e.message).split('\n')[0]}\n`);
+  }
+  if (name === 'quit') break;
+}
+if (browser) await browser.close();

@@ -1,0 +1,286 @@
+// The page of the arm viewer: draws the robot model from /scene.json and moves
+// it with the frames of the /stream WebSocket. Read-only: it sends nothing.
+import * as THREE from 'three';
+import { OrbitControls } from '/three/OrbitControls.js';
+
+// No sample for this long, or no frame at all, shows "no data".
+const STALE_AFTER_S = 0.5;
+const RECONNECT_MS = 1000;
+
+THREE.Object3D.DEFAULT_UP.set(0, 0, 1);  // the model's z points up
+
+const stats = { frames: 0, rendered: 0, lastSeq: 0, noData: true, scene: false, connected: false };
+const container = document.getElementById('view');
+const statusBox = document.getElementById('status');
+const noDataBox = document.getElementById('nodata');
+const noDataReason = document.getElementById('nodata-reason');
+
+const renderer = new THREE.WebGLRenderer({ antialias: true });
+renderer.setPixelRatio(window.devicePixelRatio);
+container.appendChild(renderer.domElement);
+const world = new THREE.Scene();
+world.background = new THREE.Color(0x1d2126);
+const camera = new THREE.PerspectiveCamera(45, 1, 0.01, 50);
+camera.position.set(1.25, -1.45, 1.1);
+const controls = new OrbitControls(camera, renderer.domElement);
+controls.target.set(0.15, 0, 0.55);
+controls.update();
+
+world.add(new THREE.HemisphereLight(0xffffff, 0x404040, 1.6));
+const sun = new THREE.DirectionalLight(0xffffff, 1.6);
+sun.position.set(2, -1.5, 3);
+world.add(sun);
+const grid = new THREE.GridHelper(3, 30, 0x55606b, 0x363c43);
+grid.rotation.x = Math.PI / 2;  // into the xy plane
+world.add(grid);
+
+// The upper three rows of a homogeneous transform, row by row, into `m`.
+function setMatrix(object, t) {
+  object.matrix.set(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], 0, 0, 0, 1);
+  object.matrixWorldNeedsUpdate = true;
+}
+
+function placed(object) {
+  object.matrixAutoUpdate = false;
+  return object;
+}
+
+function colour(rgb) {
+  return new THREE.Color().setRGB(rgb[0], rgb[1], rgb[2], THREE.SRGBColorSpace);
+}
+
+function shapeGeometry(shape) {
+  const p = shape.parameters;
+  switch (shape.kind) {
+    case 'box': return new THREE.BoxGeometry(p[0], p[1], p[2]);
+    case 'cylinder': return new THREE.CylinderGeometry(p[0], p[0], p[1], 32);
+    case 'sphere': return new THREE.SphereGeometry(p[0], 32, 16);
+    case 'cone': return new THREE.ConeGeometry(p[0], p[1], 32);
+    default: {
+      const geometry = new THREE.BufferGeometry();
+      geometry.setAttribute('position', new THREE.Float32BufferAttribute(shape.corners, 3));
+      if (shape.colors.length === shape.corners.length) {
+        const linear = shape.colors.map((c) => THREE.SRGBToLinear(c));
+        geometry.setAttribute('color', new THREE.Float32BufferAttribute(linear, 3));
+      }
+      geometry.computeVertexNormals();
+      return geometry;
+    }
+  }
+}
+
+function shapeMesh(shape) {
+  const mesh = shape.kind === 'mesh';
+  const material = new THREE.MeshPhongMaterial({
+    color: mesh && shape.colors.length ? 0xffffff : colour(shape.diffuse),
+    vertexColors: mesh && shape.colors.length > 0,
+    emissive: colour(shape.emissive),
+    specular: colour(shape.specular),
+    shininess: 128 * shape.shininess,
+    transparent: shape.transparency > 0,
+    opacity: 1 - shape.transparency,
+    side: mesh ? THREE.DoubleSide : THREE.FrontSide,
+  });
+  const object = placed(new THREE.Mesh(shapeGeometry(shape), material));
+  setMatrix(object, shape.transform);
+  return object;
+}
+
+// Three axes as thin rods: x red, y green, z blue.
+function frameAxes(length, radius, opacity, tint) {
+  const group = placed(new THREE.Group());
+  const axes = [[0xff4040, new THREE.Euler(0, 0, -Math.PI / 2)], [0x40ff40, new THREE.Euler(0, 0, 0)],
+                [0x4080ff, new THREE.Euler(Math.PI / 2, 0, 0)]];
+  for (const [hex, rotation] of axes) {
+    const rod = new THREE.Mesh(new THREE.CylinderGeometry(radius, radius, length, 8),
+                               new THREE.MeshBasicMaterial({ color: tint ?? hex, transparent: opacity < 1, opacity }));
+    rod.position.set(0, length / 2, 0).applyEuler(rotation);
+    rod.rotation.copy(rotation);
+    group.add(rod);
+  }
+  return group;
+}
+
+function frustumLines(fov, aspect, near, far) {
+  const h = (d) => d * Math.tan(fov / 2);
+  const corners = (d) => [[-h(d) * aspect, -h(d), -d], [h(d) * aspect, -h(d), -d],
+                          [h(d) * aspect, h(d), -d], [-h(d) * aspect, h(d), -d]];
+  const n = corners(near), f = corners(far);
+  const points = [];
+  for (let i = 0; i < 4; ++i) {
+    const j = (i + 1) % 4;
+    points.push(...n[i], ...n[j], ...f[i], ...f[j], ...n[i], ...f[i], 0, 0, 0, ...n[i]);
+  }
+  const geometry = new THREE.BufferGeometry();
+  geometry.setAttribute('position', new THREE.Float32BufferAttribute(points, 3));
+  return new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ color: 0xe0e060, transparent: true, opacity: 0.7 }));
+}
+
+// Red at confidence 0 through yellow to green at 1.
+function confidenceColour(confidence) {
+  const c = Math.min(1, Math.max(0, confidence));
+  return new THREE.Color().setHSL(c / 3, 0.9, 0.5);
+}
+
+const robot = new THREE.Group();
+world.add(robot);
+let linkGroups = [];
+let cameraFrame = null;
+const endFrame = frameAxes(0.12, 0.004, 1, null);
+const referenceFrame = frameAxes(0.16, 0.003, 0.55, 0xb070ff);
+endFrame.visible = referenceFrame.visible = false;
+world.add(endFrame, referenceFrame);
+const markerPool = [];
+let jointRows = [];
+let scene = null;
+
+function markerObject() {
+  const group = placed(new THREE.Group());
+  const plate = new THREE.Mesh(new THREE.BoxGeometry(0.04, 0.04, 0.002),
+                               new THREE.MeshBasicMaterial({ color: 0xffffff }));
+  group.add(plate, frameAxes(0.03, 0.0015, 1, null));
+  group.plate = plate;
+  world.add(group);
+  return group;
+}
+
+function buildScene(description) {
+  scene = description;
+  document.getElementById('model').textContent = `Arm viewer: ${description.model || 'model'}`;
+  linkGroups = description.links.map((link) => {
+    const group = placed(new THREE.Group());
+    group.name = link.name;
+    for (const shape of link.shapes) group.add(shapeMesh(shape));
+    robot.add(group);
+    return group;
+  });
+  if (description.camera) {
+    const c = description.camera;
+    cameraFrame = placed(new THREE.Group());
+    cameraFrame.add(frameAxes(0.05, 0.002, 1, null), frustumLines(c.fov, c.width / c.height, c.near, c.far));
+    cameraFrame.visible = false;
+    world.add(cameraFrame);
+  }
+  const table = document.getElementById('joints');
+  jointRows = description.joints.map((joint) => {
+    const row = table.insertRow();
+    row.insertCell().textContent = joint.id;
+    row.insertCell().textContent = joint.name;
+    const barCell = row.insertCell();
+    barCell.style.width = '100%';
+    barCell.innerHTML = '<div class="bar"><div class="mark"></div></div>';
+    const value = row.insertCell();
+    value.className = 'value';
+    value.textContent = '-';
+    row.title = `${joint.name}: ${joint.lower ?? '-inf'} .. ${joint.upper ?? 'inf'} ${joint.unit}`;
+    return { joint, row, mark: barCell.querySelector('.mark'), value };
+  });
+  stats.scene = true;
+}
+
+function showJoints(q) {
+  for (const { joint, row, mark, value } of jointRows) {
+    const v = q[joint.id];
+    if (v === undefined) continue;
+    const lower = joint.lower ?? -Math.PI, upper = joint.upper ?? Math.PI;
+    const t = (v - lower) / (upper - lower);
+    mark.style.left = `${100 * Math.min(1, Math.max(0, t))}%`;
+    row.classList.toggle('out', t < 0 || t > 1);
+    row.classList.toggle('near', t >= 0 && t <= 1 && (t < 0.03 || t > 0.97));
+    value.textContent = joint.unit === 'm' ? `${(1000 * v).toFixed(1)} mm` : `${(v * 180 / Math.PI).toFixed(1)}°`;
+  }
+}
+
+let frame = null;
+let frameArrived = 0;
+
+function applyFrame(f) {
+  frame = f;
+  frameArrived = performance.now();
+  stats.frames += 1;
+  stats.lastSeq = f.seq;
+  f.links.forEach((t, i) => { if (t && linkGroups[i]) setMatrix(linkGroups[i], t); });
+  if (cameraFrame && f.camera) { setMatrix(cameraFrame, f.camera); cameraFrame.visible = true; }
+  f.markers.forEach((m, i) => {
+    if (!markerPool[i]) markerPool[i] = markerObject();
+    setMatrix(markerPool[i], m.pose);
+    markerPool[i].plate.material.color.copy(confidenceColour(m.confidence));
+    markerPool[i].visible = true;
+  });
+  for (let i = f.markers.length; i < markerPool.length; ++i) markerPool[i].visible = false;
+  endFrame.visible = !!f.end_pose;
+  if (f.end_pose) setMatrix(endFrame, f.end_pose);
+  referenceFrame.visible = !!f.reference;
+  if (f.reference) setMatrix(referenceFrame, f.reference);
+  if (f.q) showJoints(f.q);
+}
+
+function connect() {
+  const socket = new WebSocket(`ws://${location.host}/stream`);
+  socket.onopen = () => { stats.connected = true; };
+  socket.onmessage = (event) => { if (scene) applyFrame(JSON.parse(event.data)); };
+  socket.onclose = () => { stats.connected = false; setTimeout(connect, RECONNECT_MS); };
+}
+
+function updateStatus() {
+  const now = performance.now();
+  let reason = null;
+  let age = null;
+  if (!stats.connected) reason = 'not connected to the viewer';
+  else if (!frame || (now - frameArrived) / 1000 > STALE_AFTER_S) reason = 'the stream has stopped';
+  else if (frame.q_age === null) reason = 'no joint angles received yet';
+  else {
+    age = frame.q_age + Math.max(0, now - frameArrived) / 1000;
+    if (age > STALE_AFTER_S) reason = `no joint angles for ${age.toFixed(1)} s`;
+  }
+  stats.noData = reason !== null;
+  noDataBox.hidden = !stats.noData;
+  if (reason) noDataReason.textContent = reason;
+  statusBox.classList.toggle('stale', stats.noData);
+  statusBox.textContent = stats.noData ? `no data: ${reason}`
+                                       : `live: last sample ${(1000 * age).toFixed(0)} ms ago`;
+}
+
+function resize() {
+  const width = container.clientWidth, height = container.clientHeight;
+  renderer.setSize(width, height, false);
+  renderer.domElement.style.width = `${width}px`;
+  renderer.domElement.style.height = `${height}px`;
+  camera.aspect = width / Math.max(1, height);
+  camera.updateProjectionMatrix();
+}
+window.addEventListener('resize', resize);
+resize();
+
+function render() {
+  updateStatus();
+  renderer.render(world, camera);
+  stats.rendered += 1;
+  requestAnimationFrame(render);
+}
+
+// For tests: the page's counters, and the box on the page (CSS pixels) that
+// the robot's shapes cover.
+window.viewer = {
+  stats,
+  armRegion() {
+    const box = new THREE.Box3().setFromObject(robot);
+    const rect = renderer.domElement.getBoundingClientRect();
+    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    for (let i = 0; i < 8; ++i) {
+      const p = new THREE.Vector3(i & 1 ? box.max.x : box.min.x, i & 2 ? box.max.y : box.min.y,
+                                  i & 4 ? box.max.z : box.min.z).project(camera);
+      const x = rect.left + (p.x + 1) / 2 * rect.width, y = rect.top + (1 - p.y) / 2 * rect.height;
+      x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+    }
+    const clamp = (v, hi) => Math.round(Math.min(hi, Math.max(0, v)));
+    return { x: clamp(x0, rect.right), y: clamp(y0, rect.bottom),
+             width: clamp(x1, rect.right) - clamp(x0, rect.right), height: clamp(y1, rect.bottom) - clamp(y0, rect.bottom) };
+  },
+};
+
+fetch('/scene.json')
+  .then((response) => { if (!response.ok) throw new Error(`scene.json: HTTP ${response.status}`); return response.json(); })
+  .then((description) => { buildScene(description); connect(); })
+  .catch((error) => { noDataReason.textContent = `cannot load the model: ${error.message}`; console.error(error); });
+requestAnimationFrame(render);
