@@ -109,9 +109,11 @@ class ParseTest(unittest.TestCase):
         d = deploy.parse(GOOD)
         d.set_option("a", "exec_cxt.periodic.rate", "20")
         self.assertEqual(d.component("a").options, ["exec_cxt.periodic.rate:20"])
+        names = [c.name for c in d.components]
         d.leave_out("b")
-        self.assertEqual([c.name for c in d.components], ["a"])
-        self.assertEqual(d.connections, [])
+        self.assertEqual([c.name for c in d.components], [n for n in names if n != "b"])
+        self.assertEqual(d.connections_of("b"), [])
+        self.assertTrue(d.connections, "the others' connections stay")
 
     BAD = [  # (text replacing or added to the good file, message part)
         ("naming 127.0.0.1", "expected \"naming <host>:<port>\""),
