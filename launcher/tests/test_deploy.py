@@ -110,10 +110,10 @@ class ParseTest(unittest.TestCase):
         d.set_option("a", "exec_cxt.periodic.rate", "20")
         self.assertEqual(d.component("a").options, ["exec_cxt.periodic.rate:20"])
         names = [c.name for c in d.components]
+        others = [c for c in d.connections if "b" not in (c.source[0], c.target[0])]
         d.leave_out("b")
         self.assertEqual([c.name for c in d.components], [n for n in names if n != "b"])
-        self.assertEqual(d.connections_of("b"), [])
-        self.assertTrue(d.connections, "the others' connections stay")
+        self.assertEqual(d.connections, others)
 
     BAD = [  # (text replacing or added to the good file, message part)
         ("naming 127.0.0.1", "expected \"naming <host>:<port>\""),

@@ -139,14 +139,13 @@ TEST_F(ViewerProcess, AStalledBrowserSlowsNeitherTheInPortsNorTheOtherBrowsers)
   EXPECT_LT(p99, 5.0) << "p99 of the in-port writes [ms]";
   EXPECT_LT(slowest, 100.0) << "slowest in-port write [ms]";
 
-  // The reader got frames all along; the newest shows the last angles.
+  // The reader got frames all along (those it did not read yet are queued in
+  // its socket); a frame after the last write shows the last angles.
   nlohmann::json frame;
-  for (int i = 0; i < 120; ++i)
-  {
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);
+  do
     frame = nlohmann::json::parse(reader.next());
-    if (frame["q"].is_array() && frame["q"][2].get<double>() == q[2])
-      break;
-  }
+  while (!(frame["q"].is_array() && frame["q"][2].get<double>() == q[2]) && Clock::now() < give_up);
   ASSERT_TRUE(frame["q"].is_array());
   EXPECT_EQ(frame["q"][2].get<double>(), q[2]);
   EXPECT_LT(frame["q_age"].get<double>(), 1.0);
