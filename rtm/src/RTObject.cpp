@@ -9,6 +9,7 @@
 #include <rtm/Settings.h>
 
 #include "RtmInternal.h"
+#include "SdoConfiguration.h"
 
 #include <omniORB4/IIOP.h>
 #include <omniORB4/omniIOR.h>
@@ -201,6 +202,7 @@ ReturnCode_t RTObject_impl::on_shutdown(ExecutionContextHandle_t h)
 // onDeactivated or onAborting is entered.
 ReturnCode_t RTObject_impl::on_activated(ExecutionContextHandle_t h)
 {
+  m_configsets.update();
   const ReturnCode_t rc = guarded(kActivated, [&] { return onActivated(h); });
   m_serving = rc == RTC_OK;
   return rc;
@@ -217,14 +219,17 @@ ReturnCode_t RTObject_impl::on_aborting(ExecutionContextHandle_t h)
 }
 ReturnCode_t RTObject_impl::on_error(ExecutionContextHandle_t h)
 {
+  m_configsets.update();
   return guarded(kError, [&] { return onError(h); });
 }
 ReturnCode_t RTObject_impl::on_reset(ExecutionContextHandle_t h)
 {
   return guarded(kReset, [&] { return onReset(h); });
 }
+// A changed configuration reaches the members at the start of a cycle.
 ReturnCode_t RTObject_impl::on_execute(ExecutionContextHandle_t h)
 {
+  m_configsets.update();
   return guarded(kExecute, [&] { return onExecute(h); });
 }
 ReturnCode_t RTObject_impl::on_state_update(ExecutionContextHandle_t h)
@@ -297,6 +302,8 @@ ReturnCode_t RTObject_impl::initialize()
     detail::printLine(instance + ": " + e.what());
     return BAD_PARAMETER;
   }
+  m_configsets.setOwner(instance);
+  m_configsets.loadSets(m_properties.findNode("conf"));
   const ReturnCode_t rc = on_initialize();
   if (rc != RTC_OK) return rc;
 
@@ -348,6 +355,23 @@ void RTObject_impl::shutdownServants()
     ports = m_ports;
   }
   for (PortBase* p : ports) p->deactivate();
+  detail::SdoConfiguration* config = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::swap(config, m_sdoConfig);
+  }
+  if (config != nullptr)
+  {
+    try
+    {
+      PortableServer::ObjectId_var id = m_poa->servant_to_id(config);
+      m_poa->deactivate_object(id);
+    }
+    catch (const CORBA::Exception&)
+    {
+    }
+    config->_remove_ref();
+  }
   try
   {
     m_poa->deactivate_object(m_objid);
@@ -592,6 +616,10 @@ char* RTObject_impl::get_sdo_type()
 SDOPackage::DeviceProfile* RTObject_impl::get_device_profile()
 {
   SDOPackage::DeviceProfile* profile = new SDOPackage::DeviceProfile;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sdoConfig != nullptr && m_sdoConfig->deviceProfile(*profile)) return profile;
+  }
   profile->device_type = m_properties.getProperty("category").c_str();
   profile->manufacturer = m_properties.getProperty("vendor").c_str();
   profile->model = m_properties.getProperty("type_name").c_str();
@@ -616,7 +644,16 @@ SDOPackage::SDOService_ptr RTObject_impl::get_sdo_service(const char* id)
 
 SDOPackage::Configuration_ptr RTObject_impl::get_configuration()
 {
-  throw SDOPackage::InterfaceNotImplemented("components here have no configuration interface");
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_finalized) throw SDOPackage::NotAvailable("the component has finished");
+  if (m_sdoConfig == nullptr)
+  {
+    m_sdoConfig = new detail::SdoConfiguration(m_configsets);
+    PortableServer::ObjectId_var id = m_poa->activate_object(m_sdoConfig);
+    CORBA::Object_var obj = m_poa->id_to_reference(id);
+    m_sdoConfigRef = SDOPackage::Configuration::_narrow(obj);
+  }
+  return SDOPackage::Configuration::_duplicate(m_sdoConfigRef);
 }
 
 SDOPackage::Monitoring_ptr RTObject_impl::get_monitoring()
@@ -626,7 +663,8 @@ SDOPackage::Monitoring_ptr RTObject_impl::get_monitoring()
 
 SDOPackage::OrganizationList* RTObject_impl::get_organizations()
 {
-  return new SDOPackage::OrganizationList;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_sdoConfig != nullptr ? m_sdoConfig->organizations() : new SDOPackage::OrganizationList;
 }
 
 SDOPackage::NVList* RTObject_impl::get_status_list()

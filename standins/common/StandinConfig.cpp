@@ -1,11 +1,10 @@
 #include "StandinConfig.h"
 
 #include <hrpModel/VrmlBodyLoader.h>
+#include <rtm/ConfigAdmin.h>
 
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -39,24 +38,18 @@ hrp::BodyPtr loadModel(const coil::Properties& config, const std::string& key, c
 bool parseNumbers(const std::string& text, std::size_t count, std::vector<double>& out)
 {
   std::vector<double> values;
-  std::stringstream items(text);
-  std::string item;
-  while (std::getline(items, item, ','))
-  {
-    const char* begin = item.c_str();
-    char* end = nullptr;
-    const double v = std::strtod(begin, &end);
-    if (end == begin || !std::isfinite(v))
-      return false;
-    while (*end == ' ' || *end == '\t')
-      ++end;
-    if (*end != '\0')
-      return false;
-    values.push_back(v);
-  }
-  if (values.size() != count)
+  if (!RTC::parseValue(text, values) || values.size() != count)
     return false;
   out = values;
   return true;
+}
+
+std::string joinNumbers(const std::vector<double>& values)
+{
+  std::ostringstream out;
+  out.precision(17);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out << (i == 0 ? "" : ",") << values[i];
+  return out.str();
 }
 }  // namespace standins

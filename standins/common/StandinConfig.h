@@ -23,4 +23,6 @@ hrp::BodyPtr loadModel(const coil::Properties& config, const std::string& key, c
 // Parses "v0,v1,...,vn-1" (blanks allowed around the commas) into `out`.
 // False, `out` untouched, unless there are exactly `count` finite numbers.
 bool parseNumbers(const std::string& text, std::size_t count, std::vector<double>& out);
+// "v0,v1,..." with every digit needed to read the same numbers back.
+std::string joinNumbers(const std::vector<double>& values);
 }  // namespace standins

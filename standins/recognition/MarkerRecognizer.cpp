@@ -6,26 +6,13 @@
 
 #include <hrpModel/Sensor.h>
 #include <rtm/Manager.h>
+#include <rtm/Settings.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-
-namespace
-{
-// A finite non-negative number from the configuration, or `fallback` when the key
-// is absent; a malformed value gives -1.
-double nonNegativeSetting(const coil::Properties& config, const std::string& key, double fallback)
-{
-  const std::string& text = config.getProperty(key);
-  if (text.empty())
-    return fallback;
-  std::vector<double> value;
-  return standins::parseNumbers(text, 1, value) && value[0] >= 0.0 ? value[0] : -1.0;
-}
-}  // namespace
 
 MarkerRecognizer::MarkerRecognizer(RTC::Manager* manager)
     : RTC::DataFlowComponentBase(manager),
@@ -53,45 +40,61 @@ RTC::ReturnCode_t MarkerRecognizer::onInitialize()
     return RTC::RTC_ERROR;
   }
 
-  std::vector<standins::MarkerPlacement> markers = standins::defaultMarkers();
-  for (standins::MarkerPlacement& m : markers)
-  {
-    const std::string key = "recognizer.marker" + std::to_string(m.model_id);
-    const std::string& text = config.getProperty(key);
-    std::vector<double> pose;
-    if (text.empty())
-      continue;
-    if (!standins::parseNumbers(text, 6, pose))
-    {
-      std::cerr << "MarkerRecognizer: " << key << " needs \"x,y,z,roll,pitch,yaw\", got \"" << text << "\""
-                << std::endl;
-      return RTC::RTC_ERROR;
-    }
-    std::copy(pose.begin(), pose.end(), m.xyz_rpy);
-  }
-
-  standins::ObservationNoise noise;
-  noise.position_m = nonNegativeSetting(config, "recognizer.noise.position", 0.0);
-  noise.rotation_rad = nonNegativeSetting(config, "recognizer.noise.rotation", 0.0);
-  noise.seed = static_cast<unsigned>(std::strtoul(config.getProperty("recognizer.noise.seed", "1").c_str(), nullptr, 10));
-  const double rate = nonNegativeSetting(config, "recognizer.rate", 30.0);
-  const double ec_rate = nonNegativeSetting(config, "exec_cxt.periodic.rate", 1000.0);
-  if (noise.position_m < 0.0 || noise.rotation_rad < 0.0 || rate <= 0.0 || ec_rate <= 0.0)
-  {
-    std::cerr << "MarkerRecognizer: recognizer.rate, recognizer.noise.* and exec_cxt.periodic.rate must be "
-                 "non-negative numbers (the rates positive)"
-              << std::endl;
-    return RTC::RTC_ERROR;
-  }
-  m_cycles_per_list = static_cast<unsigned>(std::max(1.0, std::round(ec_rate / rate)));
+  m_body = body;
+  m_markers = standins::defaultMarkers();
+  m_ec_rate = RTC::Settings(config).number("exec_cxt.periodic.rate");
   m_RecognitionService.setModelID(std::atoi(config.getProperty("recognizer.model_id", "0").c_str()));
 
-  m_scene.reset(new standins::MarkerScene(body, markers, noise));
-  m_records.reserve(m_scene->markerCount() * standins::MarkerScene::kRecordLength);
-  m_marker_out.data.length(static_cast<CORBA::ULong>(m_scene->markerCount() * standins::MarkerScene::kRecordLength));
+  // Each is a configuration parameter (default from its recognizer.* key); a
+  // new value rebuilds the scene at the start of the next cycle.
+  const auto rebuild = [this] { buildScene(); };
+  const auto bindNumber = [&](const char* name, double& var, const char* key, const char* fallback, bool positive) {
+    return configuration().bind(
+        name, config.getProperty(key, fallback),
+        [target = &var, positive](const std::string& text) {
+          double v = 0;
+          if (!RTC::parseValue(text, v) || v < 0.0 || (positive && v == 0.0))
+            return false;
+          *target = v;
+          return true;
+        },
+        positive ? "a positive number" : "a non-negative number", rebuild);
+  };
+  bool bound = bindNumber("rate", m_rate, "recognizer.rate", "30", true) &&
+               bindNumber("noise_position", m_noise.position_m, "recognizer.noise.position", "0", false) &&
+               bindNumber("noise_rotation", m_noise.rotation_rad, "recognizer.noise.rotation", "0", false) &&
+               bindParameter("noise_seed", m_noise.seed, config.getProperty("recognizer.noise.seed", "1").c_str(), rebuild);
+  for (standins::MarkerPlacement& m : m_markers)
+  {
+    const std::string name = "marker" + std::to_string(m.model_id);
+    std::vector<double> pose(m.xyz_rpy, m.xyz_rpy + 6);
+    bound = bound && configuration().bind(
+                         name, config.getProperty("recognizer." + name, standins::joinNumbers(pose)),
+                         [&m](const std::string& text) {
+                           std::vector<double> parsed;
+                           if (!standins::parseNumbers(text, 6, parsed))
+                             return false;
+                           std::copy(parsed.begin(), parsed.end(), m.xyz_rpy);
+                           return true;
+                         },
+                         "\"x,y,z,roll,pitch,yaw\" (m, rad)", rebuild);
+  }
+  if (!bound)
+    return RTC::RTC_ERROR;
+  buildScene();
   std::cout << "MarkerRecognizer: " << m_scene->markerCount() << " markers, one list every " << m_cycles_per_list
             << " cycles" << std::endl;
   return RTC::RTC_OK;
+}
+
+void MarkerRecognizer::buildScene()
+{
+  m_cycles_per_list = static_cast<unsigned>(std::max(1.0, std::round(m_ec_rate / m_rate)));
+  m_scene.reset(new standins::MarkerScene(m_body, m_markers, m_noise));
+  if (m_have_angles)
+    m_scene->setJointAngles(m_q_cur_in.data, m_q_cur_in.data.length());
+  m_records.reserve(m_scene->markerCount() * standins::MarkerScene::kRecordLength);
+  m_marker_out.data.length(static_cast<CORBA::ULong>(m_scene->markerCount() * standins::MarkerScene::kRecordLength));
 }
 
 RTC::ReturnCode_t MarkerRecognizer::onExecute(RTC::UniqueId)

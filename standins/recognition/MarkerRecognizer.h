@@ -32,6 +32,9 @@ class MarkerRecognizer : public RTC::DataFlowComponentBase
   //                          the model frame [m, rad]
   //   recognizer.noise.position, recognizer.noise.rotation  standard
   //                          deviations [m, rad] (default 0); recognizer.noise.seed
+  // All but the model and the model id are also configuration parameters
+  // ("rate", "noise_position", "noise_rotation", "noise_seed", "marker0" to
+  // "marker3"), so they can be changed while the system runs.
   RTC::ReturnCode_t onInitialize() override;
   RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
 
@@ -43,6 +46,14 @@ class MarkerRecognizer : public RTC::DataFlowComponentBase
   RTC::CorbaPort m_RecognitionServicePort;
   RecognitionServiceSVC_impl m_RecognitionService;
 
+  // The scene of the current parameters, made again when one changes.
+  void buildScene();
+
+  hrp::BodyPtr m_body;
+  std::vector<standins::MarkerPlacement> m_markers;  // bound: never resized
+  standins::ObservationNoise m_noise;
+  double m_rate = 30.0;      // marker lists per second
+  double m_ec_rate = 1000.0; // Hz
   std::unique_ptr<standins::MarkerScene> m_scene;
   std::vector<double> m_records;
   bool m_have_angles = false;

@@ -57,15 +57,28 @@ RTC::ReturnCode_t RobotSim::onInitialize()
   }
   m_servo.reset(new standins::IdealServo(limits));
 
-  std::vector<double> posture(limits.size(), 0.0);
-  const std::string& text = config.getProperty("robot.initial_posture");
-  if (!text.empty() && !standins::parseNumbers(text, posture.size(), posture))
+  // The start posture is the configuration parameter "initial_posture": a new
+  // value puts the servo there at the start of the next cycle.
+  m_initial_posture.assign(limits.size(), 0.0);
+  std::string text = config.getProperty("robot.initial_posture");
+  if (!text.empty() && !standins::parseNumbers(text, limits.size(), m_initial_posture))
   {
-    std::cerr << "RobotSim: robot.initial_posture needs " << posture.size()
+    std::cerr << "RobotSim: robot.initial_posture needs " << limits.size()
               << " comma-separated numbers, got \"" << text << "\"" << std::endl;
     return RTC::RTC_ERROR;
   }
-  m_servo->command(posture, posture.size());
+  if (text.empty())
+    text = standins::joinNumbers(m_initial_posture);
+  const auto take_posture = [this] {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_servo->command(m_initial_posture, m_initial_posture.size());
+  };
+  if (!configuration().bind(
+          "initial_posture", text,
+          [this](const std::string& value) { return standins::parseNumbers(value, m_initial_posture.size(), m_initial_posture); },
+          std::to_string(limits.size()) + " comma-separated numbers (rad)", take_posture))
+    return RTC::RTC_ERROR;
+  take_posture();
   m_publish_on_command = config.getProperty("robot.publish_on_command", "YES") != "NO";
 
   m_q_cur_out.data.length(static_cast<CORBA::ULong>(m_servo->size()));

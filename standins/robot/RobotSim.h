@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class RobotSim;
 
@@ -46,7 +47,9 @@ class RobotSim : public RTC::DataFlowComponentBase
 
   // Loads the model (key robot.model, default the system's model path) and
   // takes the start posture from robot.initial_posture ("q0,...,q8", rad;
-  // default all zeros), clamped into the angle limits.
+  // default all zeros), clamped into the angle limits. The posture is the
+  // configuration parameter "initial_posture" (a new value moves the servo
+  // there at once).
   RTC::ReturnCode_t onInitialize() override;
   // Publishes the current posture at once, so readers start from it.
   RTC::ReturnCode_t onActivated(RTC::UniqueId ec_id) override;
@@ -80,6 +83,7 @@ class RobotSim : public RTC::DataFlowComponentBase
 
   Callback_m_q_ref_in* m_q_ref_in_listener = nullptr;
   bool m_publish_on_command = true;
+  std::vector<double> m_initial_posture;  // rad; the configuration parameter
   std::atomic<bool> m_active{false};
 
   // Guards the servo, the publishing state and the refusal count; never held

@@ -15,6 +15,7 @@
 //   delete comp;   // disconnects and deactivates every servant; safe to call twice
 #pragma once
 
+#include <rtm/ConfigAdmin.h>
 #include <rtm/RTC.h>
 
 #include <coil/Properties.h>
@@ -32,6 +33,10 @@ class PortBase;
 class InPortBase;
 class OutPortBase;
 class PeriodicExecutionContext;
+namespace detail
+{
+class SdoConfiguration;
+}
 
 class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
                       public virtual PortableServer::RefCountServantBase
@@ -82,6 +87,16 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
   // Service ports (RTC::CorbaPort): the port's own name is prefixed likewise.
   bool addPort(PortBase& port);
 
+  // Binds a configuration parameter to a member (see rtm/ConfigAdmin.h); call
+  // it in onInitialize. New values reach the member at the start of a cycle.
+  template <class T>
+  bool bindParameter(const char* name, T& var, const char* default_value, std::function<void()> on_change = {})
+  {
+    return m_configsets.bindParameter(name, var, default_value, std::move(on_change));
+  }
+  // The configuration sets, as the SDO configuration interface serves them.
+  ConfigAdmin& configuration() { return m_configsets; }
+
   const char* getInstanceName();
   const char* getTypeName();
   coil::Properties& getProperties();
@@ -120,7 +135,7 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
   ComponentProfile* get_component_profile() override;
   PortServiceList* get_ports() override;
 
-  // ---- SDO: identification answers; the rest is not available ---------------
+  // ---- SDO: identification, configuration; no services, no monitoring ------
   SDOPackage::OrganizationList* get_owned_organizations() override;
   char* get_sdo_id() override;    // the instance name
   char* get_sdo_type() override;  // the profile's description
@@ -164,6 +179,9 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
   bool m_finalized;
   std::atomic<bool> m_reported[kCallbackCount];  // one stderr line until a call succeeds
   std::atomic<bool> m_serving{false};  // active: service providers answer
+  ConfigAdmin m_configsets;
+  detail::SdoConfiguration* m_sdoConfig = nullptr;  // servant, made on first request (under m_mutex)
+  SDOPackage::Configuration_var m_sdoConfigRef;
 };
 
 }  // namespace RTC
