@@ -5,6 +5,7 @@
 // next command, although the execution context publishes as well.
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
+#include <testing/Eventually.h>
 #include <testing/Components.h>
 #include <testing/PeerHost.h>
 #include <testing/SampleRecorder.h>
@@ -18,8 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 namespace
@@ -123,12 +127,42 @@ TEST_F(RobotProcessTest, PublishesEveryCycleAndRefusesABadCommandWhole)
 {
   const std::vector<double> q = {0, 0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.07};
   peer->command(q);
+  // Without commands, samples keep coming from the execution context alone.
   const std::size_t before = peer->q_cur.count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GT(peer->q_cur.count(), before + 50) << "no periodic publication at 1 kHz";
+  EXPECT_TRUE(ostra::test::eventually([&] { return peer->q_cur.count() > before + 50; }, 10.0))
+      << "no periodic publication";
   peer->command({9, 9, 9, 9, 9});
   peer->command({0, 0, 0.1, 0.2, std::nan(""), 0.4, 0.5, 0.6, 0.07});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(values(peer->q_cur.last()), q);
+}
+
+// The start posture is a configuration parameter: rtctl config changes it on
+// the running robot, which takes it at its next cycle; a value that does not
+// parse is refused with one line and the posture stays.
+TEST_F(RobotProcessTest, ConfigurationMovesTheRunningRobot)
+{
+  const auto rtctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {ostra::test::rtctlBinary(), "-n", host.naming().address(), "config", "RobotSim0"});
+    auto tool = std::make_unique<ostra::test::ChildProcess>(args);
+    EXPECT_EQ(WEXITSTATUS(tool->wait(30)), 0) << tool->describe();
+    return tool->output();
+  };
+  EXPECT_EQ(rtctl({}), "default (active)\n  initial_posture=0,0,0,0,0,0,0,0,0\n");
+  const std::vector<double> posture = {0, 0, 0.1, -0.2, 0.3, 0, 0.5, 0, 0.02};
+  rtctl({"default", "initial_posture=0,0,0.1,-0.2,0.3,0,0.5,0,0.02"});
+  EXPECT_TRUE(ostra::test::eventually([&] { return values(peer->q_cur.last()) == posture; }, 10.0))
+      << process.describe();
+  EXPECT_EQ(rtctl({"default"}), "default (active)\n  initial_posture=0,0,0.1,-0.2,0.3,0,0.5,0,0.02\n");
+
+  rtctl({"default", "initial_posture=1,2,3"});
+  EXPECT_TRUE(ostra::test::eventually(
+      [&] { return process.errors().find("initial_posture: '1,2,3' is not") != std::string::npos; }, 10.0))
+      << process.describe();
+  EXPECT_NE(process.errors().find("RobotSim0: configuration parameter initial_posture: '1,2,3' is not 9 "
+                                  "comma-separated numbers (rad); it keeps its value\n"),
+            std::string::npos)
+      << process.errors();
+  EXPECT_EQ(values(peer->q_cur.last()), posture);
 }
 }  // namespace

@@ -41,6 +41,7 @@ struct Command
 const std::vector<Command>& lifeCycleCommands();
 const std::vector<Command>& dataCommands();
 const std::vector<Command>& recordingCommands();
+const std::vector<Command>& configCommands();
 
 // Options ("--name" with or without a value) and positional arguments of a
 // command line. An unknown option or a missing value is a UsageError.

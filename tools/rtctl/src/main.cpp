@@ -13,6 +13,7 @@ const std::vector<rtctl::Command>* const kGroups[] = {
     &rtctl::lifeCycleCommands(),
     &rtctl::dataCommands(),
     &rtctl::recordingCommands(),
+    &rtctl::configCommands(),
 };
 
 void printUsage()
