@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -184,10 +190,26 @@ TEST(RelativePositionControlServiceSVC_impl, OperationsWaitForTheOwnersLock)
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(servant.setJoints(arm_test::doubles(kSix), 1.0));
   std::unique_lock<std::mutex> held(lock);
-  std::thread caller([&servant] { servant.moveJoints_start(); });
-  // While the owner holds the lock the mode cannot change.
-  for (int i = 0; i < 1000; ++i)
-    std::this_thread::yield();
+  std::atomic<pid_t> caller_tid{0};
+  std::thread caller([&servant, &caller_tid] {
+    caller_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    servant.moveJoints_start();
+  });
+  // While the owner holds the lock the call blocks, and the mode cannot change:
+  // wait until the caller sleeps (blocked) or has finished the call.
+  const auto blocked_or_done = [&] {
+    if (caller_tid == 0)
+      return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(caller_tid.load()) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+      return true;  // the thread has ended
+    const std::string::size_type paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'R';
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!blocked_or_done() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(servant.m_mode, 0);
   held.unlock();
   caller.join();

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -64,6 +65,12 @@ class Probe : public RTC::DataFlowComponentBase
   }
   RTC::ReturnCode_t onExecute(RTC::UniqueId) override
   {
+    ++executing;
+    struct Leave
+    {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{executing};
     record("onExecute");
     if (execute_hook) execute_hook();
     if (execute_sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(execute_sleep_ms));
@@ -93,7 +100,8 @@ class Probe : public RTC::DataFlowComponentBase
 
   std::atomic<Behaviour> activated{kOk}, reset{kOk}, execute{kOk};
   int execute_sleep_ms = 0;
-  std::function<void()> execute_hook;  // runs inside onExecute
+  std::function<void()> execute_hook;  // runs inside onExecute; set before activation only
+  std::atomic<int> executing{0};       // onExecute calls in progress
 
  private:
   RTC::ReturnCode_t record(const char* name)
@@ -307,7 +315,8 @@ TEST(ComponentIdentity, ProfileSdoAnswersAndAncestry)
   CORBA::String_var type = f.self->get_sdo_type();
   EXPECT_STREQ(id, "Probe0");
   EXPECT_STREQ(type, "Probe description");
-  EXPECT_THROW(f.self->get_configuration(), SDOPackage::InterfaceNotImplemented);
+  SDOPackage::Configuration_var configuration = f.self->get_configuration();
+  EXPECT_FALSE(CORBA::is_nil(configuration));
   EXPECT_THROW(f.self->get_status("x"), SDOPackage::InvalidParameter);
   RTC::ExecutionContextList_var owned = f.self->get_owned_contexts();
   ASSERT_EQ(owned->length(), 1u);
@@ -397,30 +406,31 @@ TEST(PeriodicExecutionContext, OverrunsShowInTheProfileAndInOneLineAtShutdown)
 }
 
 // Makes the probe's onExecute block until release(), like a console waiting
-// on its keyboard.
+// on its keyboard. The hook stays installed (later cycles pass through it) and
+// holds its state itself, so a cycle may still run it after this is gone.
 class BlockedCycle
 {
  public:
-  explicit BlockedCycle(Fixture& f) : m_f(f)
+  explicit BlockedCycle(Fixture& f) : m_f(f), m_state(std::make_shared<State>())
   {
-    f.probe->execute_hook = [this] {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_blocked = true;
-      m_cv.notify_all();
-      m_cv.wait(lock, [this] { return m_released; });
+    f.probe->execute_hook = [state = m_state] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->blocked = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
     };
   }
+  // Releases the cycle and waits until it has left onExecute.
   ~BlockedCycle()
   {
     release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the cycle returns
-    m_f.probe->execute_hook = nullptr;
+    rtmtest::eventually([this] { return m_f.probe->executing.load() == 0; });
   }
 
   bool waitUntilBlocked()
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(5), [this] { return m_blocked; });
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, std::chrono::seconds(5), [this] { return m_state->blocked; });
   }
 
   // Runs `action` on a thread of its own; true when it ended within 5 s while
@@ -430,14 +440,14 @@ class BlockedCycle
     bool ended = false;
     std::thread worker([&] {
       action();
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::lock_guard<std::mutex> lock(m_state->mutex);
       ended = true;
-      m_cv.notify_all();
+      m_state->cv.notify_all();
     });
     bool in_time = false;
     {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      in_time = m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended; });
+      std::unique_lock<std::mutex> lock(m_state->mutex);
+      in_time = m_state->cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended; });
     }
     release();
     worker.join();
@@ -447,17 +457,21 @@ class BlockedCycle
   void release()
   {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_released = true;
+      std::lock_guard<std::mutex> lock(m_state->mutex);
+      m_state->released = true;
     }
-    m_cv.notify_all();
+    m_state->cv.notify_all();
   }
 
  private:
+  struct State
+  {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool blocked = false, released = false;
+  };
   Fixture& m_f;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_blocked = false, m_released = false;
+  std::shared_ptr<State> m_state;
 };
 
 TEST(PeriodicExecutionContext, StopGivesUpOnABlockedCycleAndLeavesTheComponentAlone)
