@@ -1,7 +1,8 @@
 // Components the system tests run in their own process (through PeerHost) and
 // connect to the running system: peers that write malformed or non-finite
 // samples, a counter of non-finite values, and a tap that times the control
-// chain without changing what any component writes.
+// chain without changing what any component writes (also a module,
+// ChainTap.so, to time the chain inside a host process).
 #pragma once
 
 #include <rtm/ConnectorListener.h>
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -194,7 +197,33 @@ class ChainTap : public RTC::DataFlowComponentBase
     return m_states;
   }
 
+  // Loaded into a host process (a working_directory property), the tap starts
+  // its record afresh at activation and writes it at deactivation to
+  // <working_directory>/log/chain_latency_us.txt: the state count, then one
+  // latency [us] per line.
+  RTC::ReturnCode_t onActivated(RTC::UniqueId) override
+  {
+    if (!recordsToFile()) return RTC::RTC_OK;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_latencies_us.clear();
+    m_states = 0;
+    m_armed = false;
+    return RTC::RTC_OK;
+  }
+  RTC::ReturnCode_t onDeactivated(RTC::UniqueId) override
+  {
+    if (!recordsToFile()) return RTC::RTC_OK;
+    const long count = states();
+    const std::vector<double> all = latencies();
+    std::ofstream out(getProperties().getProperty("working_directory") + "/log/chain_latency_us.txt");
+    out << count << "\n";
+    for (double v : all) out << v << "\n";
+    return RTC::RTC_OK;
+  }
+
  private:
+  bool recordsToFile() { return !getProperties().getProperty("working_directory").empty(); }
+
   static constexpr std::size_t kCapacity = 1000000;
   using Clock = std::chrono::steady_clock;
 

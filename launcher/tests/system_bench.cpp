@@ -1,16 +1,19 @@
 // Figures of the running system (CTest label bench, scripts/bench.sh):
 //  - launch to the console's prompt, from the launch command on a built tree;
-//  - four runs side by side: an idle machine and every core busy, each with
+//  - eight runs side by side: both shipped deployments (one process per
+//    component, and joint controller, combiner and arm controller in one host
+//    process), each on an idle machine and with every core busy, each with
 //    the deployment's hold of the CPUs' wake-up latency and without it (the
 //    tap holds the same as the chain). For each, while servoing (mode 2) for
 //    30 s: the joint controller's steps per second and overruns (its execution
 //    context's count), its steps that found no new command, the control
 //    chain's latency from the joint controller writing q_cur_out to the
 //    command computed from that state arriving beside its dq_ref_in (a
-//    ChainTap on both ends, served at the chain's real-time priority; no
-//    component writes anything different), and the CPU use of each process,
-//    also stopped (mode 0); the load average and the wake-up latency in force
-//    before each run.
+//    ChainTap on both ends: served at the chain's real-time priority in this
+//    process, or loaded into the co-located host process and connected
+//    direct; no component writes anything different), and the CPU use of
+//    each process and its sum over the chain, also stopped (mode 0); the
+//    load average and the wake-up latency in force before each run.
 // Prints tables; exits 1 only when the system could not be brought up.
 #include "LaunchedSystem.h"
 #include "ProbeComponents.h"
@@ -61,20 +64,34 @@ double percentile(std::vector<double> v, double p)
 
 void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// The default deployment with a ChainTap added: its state input is connected
+// A shipped deployment with a ChainTap added: its state input is connected
 // before the combiner's and its command input after the joint controller's, so
-// that both flush pushes reach the tap at the ends of the chain. Without
-// `hold` the chain holds no wake-up latency.
-std::string deploymentWithTap(bool hold)
+// that both flush pushes reach the tap at the ends of the chain. Co-located,
+// the tap is a module in the chain's host process; otherwise it lives in this
+// process. Without `hold` the chain holds no wake-up latency.
+std::string deploymentWithTap(bool hold, bool colocated)
 {
-  std::string text = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy");
+  std::string text =
+      readFile(std::string(OSTRA_SOURCE_DIR) + (colocated ? "/launcher/local-colocated.deploy" : "/launcher/local.deploy"));
   const auto insert_before = [&](const std::string& anchor, const std::string& line) {
     const std::size_t at = text.find(anchor);
     if (at == std::string::npos)
       throw std::runtime_error("deployment line not found: " + anchor);
     text.insert(at, line + "\n");
   };
-  insert_before("console console", "component tap localhost - ChainTap0");
+  if (colocated)
+  {
+    insert_before("console console", "component tap localhost modules/ChainTap.so HostTap0");
+    const std::string group = "group chain joint combiner arm";
+    const std::size_t at = text.find(group);
+    if (at == std::string::npos)
+      throw std::runtime_error("deployment line not found: " + group);
+    text.insert(at + group.size(), " tap");
+  }
+  else
+  {
+    insert_before("console console", "component tap localhost - ChainTap0");
+  }
   insert_before("connect joint.q_cur_out", "connect joint.q_cur_out tap.state_in");
   insert_before("# Marker observations.", "connect combiner.dq_ref_out tap.command_in");
   const std::string key = " manager.cpu_dma_latency:0";
@@ -180,8 +197,24 @@ long overrunsOf(RTC::RTObject_ptr comp)
   }
 }
 
+// The state count and the latencies [us] a co-located tap wrote at deactivation.
+bool tapRecord(const std::string& path, long& states, std::vector<double>& latencies)
+{
+  const std::vector<std::string> lines = ostra::test::lines(readFile(path));
+  if (lines.empty())
+    return false;
+  states = std::atol(lines[0].c_str());
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    latencies.push_back(std::atof(lines[i].c_str()));
+  return true;
+}
+
+// The processes of the 1 kHz chain, whichever deployment.
+const char* const kChainProcesses[] = {"robot", "joint", "combiner", "arm", "chain"};
+
 struct ChainRun
 {
+  bool colocated = false;
   bool busy = false;
   bool hold = false;
   std::string load_before;
@@ -210,8 +243,9 @@ bool runChain(ChainTap* tap, ChainRun& r)
   LaunchOptions options;
   options.naming = host.naming().address();
   options.external_naming = true;
-  options.deployment = deploymentWithTap(r.hold);
+  options.deployment = deploymentWithTap(r.hold, r.colocated);
   LaunchedSystem sys(options);
+  const std::string joint_process = r.colocated ? "chain" : "joint";
   if (!sys.waitForPrompt(1, 120.0))
   {
     std::cerr << "the system did not come up: " << sys.launcher().describe() << std::endl;
@@ -225,19 +259,36 @@ bool runChain(ChainTap* tap, ChainRun& r)
 
   rtctl::RtcClient client(host.orb(), host.naming().address());
   RTC::RTObject_var joint = waitForComponent(client, "Ostra_Controller0");
+  RTC::RTObject_var hosted_tap = r.colocated ? waitForComponent(client, "HostTap0") : RTC::RTObject::_nil();
+  if (r.colocated)  // its record starts afresh with the window
+  {
+    rtctl::RtcClient::deactivate(hosted_tap);
+    rtctl::RtcClient::activate(hosted_tap);
+  }
   const long overruns_before = overrunsOf(joint);
   const long states_before = tap->states();
   const std::size_t latencies_before = tap->latencies().size();
-  const std::size_t without_before = occurrences(sys.output("joint"), "No input data");
+  const std::size_t without_before = occurrences(sys.output(joint_process), "No input data");
   const auto t0 = Clock::now();
   r.cpu_servoing = medians(sampleCpu(sys, kWindowS));
   const double window_s = std::chrono::duration<double>(Clock::now() - t0).count();
   const long overruns_after = overrunsOf(joint);
-  r.steps = tap->states() - states_before;
+  std::vector<double> latency;
+  if (r.colocated)
+  {
+    const std::string record = sys.logPath("tap", "chain_latency_us.txt");
+    rtctl::RtcClient::deactivate(hosted_tap);
+    if (!pollUntil([&] { return tapRecord(record, r.steps, latency); }, 10.0))
+      std::cerr << "no record of the co-located tap in " << record << std::endl;
+  }
+  else
+  {
+    r.steps = tap->states() - states_before;
+    latency = tap->latencies(latencies_before);
+  }
   r.steps_per_s = r.steps / window_s;
   r.overruns = overruns_before < 0 || overruns_after < 0 ? -1 : overruns_after - overruns_before;
-  r.without_command = static_cast<long>(occurrences(sys.output("joint"), "No input data") - without_before);
-  const std::vector<double> latency = tap->latencies(latencies_before);
+  r.without_command = static_cast<long>(occurrences(sys.output(joint_process), "No input data") - without_before);
   r.p50 = percentile(latency, 50);
   r.p99 = percentile(latency, 99);
   r.max = percentile(latency, 100);
@@ -260,6 +311,7 @@ void printRuns(const std::vector<ChainRun>& runs)
     return std::string(text);
   };
   std::printf("The control chain servoing (mode 2) for %.0f s, runs side by side:\n", kWindowS);
+  row("deployment", [](const ChainRun& r) { return std::string(r.colocated ? "co-located" : "one each"); });
   row("machine", [](const ChainRun& r) { return std::string(r.busy ? "all cores busy" : "idle"); });
   row("wake-up latency hold (chain, tap)", [](const ChainRun& r) {
     return std::string(!r.hold ? "none" : r.tap_held ? "0 us, 0 us" : "0 us, refused");
@@ -277,15 +329,27 @@ void printRuns(const std::vector<ChainRun>& runs)
   for (const auto& [phase, stopped] : {std::make_pair("stopped", true), std::make_pair("servoing", false)})
   {
     std::printf("  CPU use %s [%% of one core], median of per-second samples:\n", phase);
-    for (const auto& [name, unused] : runs.front().cpu_stopped)
+    std::map<std::string, bool> names;
+    for (const ChainRun& r : runs)
+      for (const auto& entry : r.cpu_stopped)
+        names[entry.first] = true;
+    for (const auto& entry : names)
     {
-      static_cast<void>(unused);
-      row(("    " + name).c_str(), [&, name = name](const ChainRun& r) {
+      const std::string name = entry.first;
+      row(("    " + name).c_str(), [&](const ChainRun& r) {
         const auto& cpu = stopped ? r.cpu_stopped : r.cpu_servoing;
         const auto it = cpu.find(name);
         return it == cpu.end() ? std::string("-") : number(it->second, "%.2f");
       });
     }
+    row("    sum over the chain's processes", [&](const ChainRun& r) {
+      const auto& cpu = stopped ? r.cpu_stopped : r.cpu_servoing;
+      double sum = 0.0;
+      for (const char* name : kChainProcesses)
+        if (cpu.count(name) != 0)
+          sum += cpu.at(name);
+      return number(sum, "%.2f");
+    });
   }
 }
 
@@ -296,17 +360,20 @@ int chainAndCpu()
   std::vector<ChainRun> runs;
   for (const bool busy : {false, true})
     for (const bool hold : {true, false})
-    {
-      ChainRun r;
-      r.busy = busy;
-      r.hold = hold;
-      std::printf("run %zu: %s, %s the wake-up latency hold ...\n", runs.size() + 1, busy ? "all cores busy" : "idle",
-                  hold ? "with" : "without");
-      std::fflush(stdout);
-      if (!runChain(tap, r))
-        return 1;
-      runs.push_back(r);
-    }
+      for (const bool colocated : {false, true})
+      {
+        ChainRun r;
+        r.colocated = colocated;
+        r.busy = busy;
+        r.hold = hold;
+        std::printf("run %zu: %s, %s, %s the wake-up latency hold ...\n", runs.size() + 1,
+                    colocated ? "co-located" : "one process each", busy ? "all cores busy" : "idle",
+                    hold ? "with" : "without");
+        std::fflush(stdout);
+        if (!runChain(tap, r))
+          return 1;
+        runs.push_back(r);
+      }
   printRuns(runs);
   return 0;
 }

@@ -1,8 +1,10 @@
 // Benchmarks of the RT layer (not a test: it prints figures).
-//   1. echo round trip between two processes on loopback, push/flush, 9
-//      doubles: this process writes, the peer's ON_BUFFER_WRITE listener writes
-//      the sample straight back, this side's listener timestamps the arrival;
-//      side by side with a raw two-way call carrying the same sample;
+//   1. echo round trip, push/flush, 9 doubles: this process writes, the
+//      peer's ON_BUFFER_WRITE listener writes the sample straight back, this
+//      side's listener timestamps the arrival. Side by side in one loop: the
+//      peer in another process on loopback, a raw two-way call carrying the
+//      same sample, and the peer loaded as a module into this process with
+//      corba_cdr and with direct connections;
 //   2. one-way throughput of 307200-element TimedLongSeq samples, flush, into a
 //      typed listener of the peer;
 //   3. the periodic execution context at 1000 Hz: mean period and lateness
@@ -38,47 +40,114 @@ Stats stats(std::vector<double> v)
   return {at(0.5), at(0.99), v.back()};
 }
 
+// One echo path: a PeerSide of this process wired to an echo peer's "in" and
+// "out" with the given interface type.
+struct EchoPath
+{
+  const char* label;
+  rtmtest::PeerSide* side;
+  RTC::PortService_var peer_in, peer_out;
+  std::vector<double> round_trips_us;
+  int lost = 0;
+};
+
+void wireEcho(EchoPath& path, RTC::RTObject_ptr peer, const char* interface_type)
+{
+  coil::Properties props;
+  props["dataport.interface_type"] = interface_type;
+  path.peer_in = rtctl::RtcClient::port(peer, "in");
+  path.peer_out = rtctl::RtcClient::port(peer, "out");
+  rtctl::RtcClient::connect(path.side->outOut.getPortRef(), path.peer_in, props);
+  rtctl::RtcClient::connect(path.peer_out, path.side->inIn.getPortRef(), props);
+  path.side->out.data.length(9);
+  for (CORBA::ULong k = 0; k < 9; ++k) path.side->out.data[k] = 0.1 * k;
+}
+
+void unwireEcho(EchoPath& path)
+{
+  rtctl::RtcClient::disconnect(path.side->outOut.getPortRef(), path.peer_in);
+  rtctl::RtcClient::disconnect(path.peer_out, path.side->inIn.getPortRef());
+}
+
+double echoOnce(EchoPath& path)
+{
+  rtmtest::PeerSide& side = *path.side;
+  const int before = side.arrivals.count.load();
+  const Clock::time_point t0 = Clock::now();
+  side.outOut.write();
+  if (side.arrivals.count.load() != before + 1) ++path.lost;
+  return us(side.arrivals.arrival - t0);
+}
+
 void echoBenchmark(rtmtest::PeerSide& side, RTC::RTObject_ptr remote)
 {
-  RTC::PortService_var peer_in = rtctl::RtcClient::port(remote, "in");
-  RTC::PortService_var peer_out = rtctl::RtcClient::port(remote, "out");
+  // Two echo peers in this process, loaded from their module.
+  ostra::test::PeerHost& host = ostra::test::PeerHost::instance();
+  RTC::RtcBase* local_cdr = nullptr;
+  RTC::RtcBase* local_direct = nullptr;
+  if (host.manager().load(RTM_ECHO_PEER_MODULE))
+  {
+    local_cdr = host.manager().createComponent("RtmEchoPeer");
+    local_direct = host.manager().createComponent("RtmEchoPeer");
+  }
+  std::vector<EchoPath> paths;
+  paths.push_back(EchoPath{"RT layer echo, other process", &side, {}, {}, {}, 0});
+  wireEcho(paths.back(), remote, "corba_cdr");
+  if (local_cdr != nullptr && local_direct != nullptr)
+  {
+    rtmtest::PeerSide* cdr_side = host.create<rtmtest::PeerSide>("PeerSide");
+    rtmtest::PeerSide* direct_side = host.create<rtmtest::PeerSide>("PeerSide");
+    paths.push_back(EchoPath{"this process, corba_cdr", cdr_side, {}, {}, {}, 0});
+    RTC::RTObject_var cdr_peer = local_cdr->getObjRef();
+    wireEcho(paths.back(), cdr_peer, "corba_cdr");
+    paths.push_back(EchoPath{"this process, direct", direct_side, {}, {}, {}, 0});
+    RTC::RTObject_var direct_peer = local_direct->getObjRef();
+    wireEcho(paths.back(), direct_peer, "direct");
+  }
   RTC::PortService_var service = rtctl::RtcClient::port(remote, "service");
-  rtctl::RtcClient::connect(side.outOut.getPortRef(), peer_in);
-  rtctl::RtcClient::connect(peer_out, side.inIn.getPortRef());
   rtctl::RtcClient::connect(side.clientPort.getPortRef(), service);
-  side.out.data.length(9);
-  for (CORBA::ULong k = 0; k < 9; ++k) side.out.data[k] = 0.1 * k;
   RtmTestEcho_ptr raw = side.echo._ptr();
 
   const int warmup = 2000, rounds = 50000;
-  std::vector<double> echo, floor;
-  echo.reserve(rounds);
+  std::vector<double> floor;
   floor.reserve(rounds);
-  int lost = 0;
+  for (EchoPath& path : paths) path.round_trips_us.reserve(rounds);
   for (int i = 0; i < warmup + rounds; ++i)
   {
-    const int before = side.arrivals.count.load();
-    Clock::time_point t0 = Clock::now();
-    side.outOut.write();
-    if (side.arrivals.count.load() != before + 1) ++lost;
-    const double e = us(side.arrivals.arrival - t0);
-    t0 = Clock::now();
-    RTC::TimedDoubleSeq_var back = raw->roundTrip(side.out);
-    const double f = us(Clock::now() - t0);
-    if (i >= warmup)
+    for (EchoPath& path : paths)
     {
-      echo.push_back(e);
-      floor.push_back(f);
+      const double e = echoOnce(path);
+      if (i >= warmup) path.round_trips_us.push_back(e);
+    }
+    const Clock::time_point t0 = Clock::now();
+    RTC::TimedDoubleSeq_var back = raw->roundTrip(side.out);
+    if (i >= warmup) floor.push_back(us(Clock::now() - t0));
+  }
+  const Stats sf = stats(floor);
+  std::printf("echo round trip, 9 doubles, flush, %d rounds after %d warm-up, paths interleaved\n", rounds, warmup);
+  for (EchoPath& path : paths)
+  {
+    const Stats se = stats(path.round_trips_us);
+    std::printf("  %-32s p50 %7.2f us  p99 %7.2f us  max %8.1f us  (%d echoes missing)\n", path.label, se.p50, se.p99,
+                se.max, path.lost);
+    if (&path == &paths.front())
+    {
+      std::printf("  %-32s p50 %7.2f us  p99 %7.2f us  max %8.1f us\n", "raw two-way call, other process", sf.p50,
+                  sf.p99, sf.max);
+      std::printf("  %-32s p50 %7.2f     p99 %7.2f\n", "ratio echo/raw", se.p50 / sf.p50, se.p99 / sf.p99);
     }
   }
-  const Stats se = stats(echo), sf = stats(floor);
-  std::printf("echo round trip, 9 doubles, flush, %d rounds after %d warm-up (%d echoes missing)\n", rounds, warmup,
-              lost);
-  std::printf("  RT layer echo      p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", se.p50, se.p99, se.max);
-  std::printf("  raw two-way call   p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", sf.p50, sf.p99, sf.max);
-  std::printf("  ratio echo/raw     p50 %7.2f     p99 %7.2f\n", se.p50 / sf.p50, se.p99 / sf.p99);
-  rtctl::RtcClient::disconnect(side.outOut.getPortRef(), peer_in);
-  rtctl::RtcClient::disconnect(peer_out, side.inIn.getPortRef());
+  if (paths.size() == 3)
+  {
+    const Stats remote_echo = stats(paths[0].round_trips_us), direct_echo = stats(paths[2].round_trips_us);
+    std::printf("  %-32s p50 %7.1f     p99 %7.1f\n", "ratio other process/direct", remote_echo.p50 / direct_echo.p50,
+                remote_echo.p99 / direct_echo.p99);
+  }
+  else
+  {
+    std::printf("  in-process echo not run: the module %s did not load\n", RTM_ECHO_PEER_MODULE);
+  }
+  for (EchoPath& path : paths) unwireEcho(path);
   rtctl::RtcClient::disconnect(side.clientPort.getPortRef(), service);
 }
 
@@ -216,6 +285,8 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "rtm_bench: the echo peer did not start: %s\n", peer.process().describe().c_str());
     return 1;
   }
+  // Its service answers only while it is active.
+  rtctl::RtcClient::activate(remote);
   if (wanted("echo")) echoBenchmark(*side, remote);
   if (wanted("throughput")) throughputBenchmark(*side, remote);
   if (wanted("periodic")) periodicBenchmark();

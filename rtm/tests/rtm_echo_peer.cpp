@@ -1,4 +1,5 @@
-// The far side of the RT layer's cross-process tests and benchmarks: a
+// The far side of the RT layer's cross-process tests and benchmarks (in the
+// rtm_echo_peer process, or loaded as a module into the benchmark): a
 // component that writes every sample arriving on "in" straight back on "out"
 // and every sample on "long_in" back on "long_out" (from the ON_BUFFER_WRITE
 // listener, so with flush connections the echo happens inside the sender's
@@ -91,16 +92,12 @@ class RtmEchoPeer : public RTC::DataFlowComponentBase
 };
 
 const char* const rtmechopeer_spec[] = OSTRA_COMPONENT_PROFILE("RtmEchoPeer", "test");
+}  // namespace
 
-void moduleInit(RTC::Manager* manager)
+// Registers the RtmEchoPeer factory: for its host rtm_echo_peer and as the
+// module RtmEchoPeer.so (the benchmark's in-process echo).
+extern "C" void RtmEchoPeerInit(RTC::Manager* manager)
 {
   coil::Properties profile(rtmechopeer_spec);
   manager->registerFactory(profile, RTC::Create<RtmEchoPeer>, RTC::Delete<RtmEchoPeer>);
-  ostra::createComponentOrAbort(manager, "RtmEchoPeer");
-}
-}  // namespace
-
-int main(int argc, char** argv)
-{
-  return ostra::runComponentHost(argc, argv, moduleInit);
 }

@@ -7,9 +7,13 @@ ostra_add_test(rtm_configuration_test SOURCES configuration_test.cpp LINK rtm TI
 ostra_add_idl(rtm_test_idl IDL RtmTestEcho.idl INCLUDES ${PROJECT_SOURCE_DIR}/rtm/idl LINK rtm_datatypes)
 ostra_add_test(rtm_service_port_test SOURCES service_port_test.cpp LINK rtm rtm_test_idl TIMEOUT 120)
 
-# The far side of the cross-process tests and of the benchmark.
-add_executable(rtm_echo_peer rtm_echo_peer.cpp)
-target_link_libraries(rtm_echo_peer PRIVATE ostra_host rtm_test_idl)
+# The far side of the cross-process tests and of the benchmark, in a process
+# of its own or loaded as a module (the benchmark's in-process echo).
+add_library(rtm_echo_peer_component STATIC rtm_echo_peer.cpp)
+target_link_libraries(rtm_echo_peer_component PUBLIC ostra_host rtm_test_idl)
+add_executable(rtm_echo_peer rtm_echo_peer_main.cpp)
+target_link_libraries(rtm_echo_peer PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,rtm_echo_peer_component>")
+ostra_add_module(RtmEchoPeer COMPONENT rtm_echo_peer_component)
 
 ostra_add_test(rtm_cross_process_test SOURCES cross_process_test.cpp
   LINK rtm rtm_test_idl ostra_testing rtclient TIMEOUT 180)
@@ -24,8 +28,9 @@ add_dependencies(rtm_connector_fault_test rtm_echo_peer rtctl)
 # Benchmark: figures, not pass/fail; never part of the test command.
 add_executable(rtm_bench rtm_bench.cpp)
 target_link_libraries(rtm_bench PRIVATE rtm rtm_test_idl ostra_testing rtclient)
-target_compile_definitions(rtm_bench PRIVATE RTM_ECHO_PEER="$<TARGET_FILE:rtm_echo_peer>")
-add_dependencies(rtm_bench rtm_echo_peer)
+target_compile_definitions(rtm_bench PRIVATE RTM_ECHO_PEER="$<TARGET_FILE:rtm_echo_peer>"
+  RTM_ECHO_PEER_MODULE="$<TARGET_FILE:RtmEchoPeer_module>")
+add_dependencies(rtm_bench rtm_echo_peer RtmEchoPeer_module)
 add_test(NAME rtm_bench COMMAND rtm_bench)
 set_tests_properties(rtm_bench PROPERTIES LABELS bench TIMEOUT 300)
 
