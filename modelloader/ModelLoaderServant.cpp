@@ -181,7 +181,7 @@ void ModelLoaderServant::remember(PortableServer::ServantBase* servant)
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         handedOut_.push_back(servant);
-        for (auto it = handedOut_.begin(); handedOut_.size() - retire.size() > kMaxObjects && it != handedOut_.end();) {
+        for (auto it = handedOut_.begin(); handedOut_.size() > kMaxObjects && it != handedOut_.end();) {
             bool cached = false;
             for (const auto& entry : cache_)
                 if (entry.second.servant.in() == *it) cached = true;

@@ -142,6 +142,11 @@ TEST(OmegaFromRot, TinyRotationsKeepTheirValue)
             const Vector3 omega = hrp::omegaFromRot(elementary(axis, theta));
             EXPECT_LT((omega - theta * axis).norm(), theta * 1e-8) << theta;
         }
+        // Still non-zero, and about right, far below a microradian.
+        for (double theta : { 1e-12, 1e-15 }) {
+            const Vector3 omega = hrp::omegaFromRot(elementary(axis, theta));
+            EXPECT_NEAR(omega.norm(), theta, theta * 1e-3) << theta;
+        }
     }
 }
 

@@ -444,6 +444,35 @@ TEST(ModelLoaderClient, UnreachableNamingServicePropagates)
     EXPECT_THROW(hrp::loadBodyFromModelLoader(body, kRobotModel.c_str(), context), CORBA::TRANSIENT);
 }
 
+// The oneway shutdown stops the service as a stop signal does.
+TEST(ModelLoaderLifecycle, ShutdownUnbindsAndExitsZero)
+{
+    NamingService naming;
+    auto loader = startLoaderAt(naming);
+    CosNaming::NamingContext_var context = rootContext(naming.corbaloc());
+    CORBA::Object_var object = context->resolve(loaderName());
+    OpenHRP::ModelLoader_var service = OpenHRP::ModelLoader::_narrow(object.in());
+    service->shutdown();
+    const int status = loader->wait(10.0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << loader->describe();
+    EXPECT_THROW(context->resolve(loaderName()), CosNaming::NamingContext::NotFound);
+}
+
+// Objects handed out keep answering, up to a bound: beyond it the oldest one
+// no cache entry holds is let go, so repeated loads cannot exhaust memory.
+TEST_F(ModelLoaderService, HandedOutObjectsAreBounded)
+{
+    OpenHRP::BodyInfo_var oldest = service()->loadBodyInfo(kSmallArm.c_str());
+    OpenHRP::BodyInfo_var cached = service()->getBodyInfo(kRobotModel.c_str());
+    OpenHRP::BodyInfo_var newest;
+    for (int i = 0; i < 256; ++i) newest = service()->loadBodyInfo(kSmallArm.c_str());
+    EXPECT_THROW(CORBA::String_var(oldest->name()), CORBA::OBJECT_NOT_EXIST);
+    CORBA::String_var newestName = newest->name();
+    EXPECT_STREQ(newestName.in(), "TestArm");
+    CORBA::String_var cachedName = cached->name();
+    EXPECT_STREQ(cachedName.in(), "Ostra3") << "a cached object stays";
+}
+
 // A stale binding is replaced at start; SIGINT and SIGTERM both unbind and exit 0.
 class ModelLoaderLifecycle : public ::testing::TestWithParam<int> {};
 

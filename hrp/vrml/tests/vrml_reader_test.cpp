@@ -364,6 +364,17 @@ INSTANTIATE_TEST_SUITE_P(
                             "DEF E ExtraJoint { jointType \"SECRET\" } Group { children [",
                       "ExtraJoint type is not xyz, xy or z at line 4 of bad.wrl"}));
 
+// Bad values inside links are worded as the standard loader words them.
+TEST(VrmlReader, LinkValueErrors)
+{
+    const std::string protos = "PROTO Segment [ exposedField MFFloat momentsOfInertia [] ] { Group { } }\n"
+                               "PROTO VisionSensor [ exposedField SFString type \"NONE\" ] { Group { } }\n";
+    EXPECT_EQ(modelError(protos + inHumanoid("DEF J Joint { children [ DEF S Segment { momentsOfInertia [ 1 0 0 0 1 0 0 0 ] } ] }")),
+              "Unnamed JointNode: illegal size of a matrix field");
+    EXPECT_EQ(modelError(protos + inHumanoid("DEF J Joint { children [ DEF CAM VisionSensor { type \"SECRET\" } ] }")),
+              "Unnamed JointNode: H: Sensor node has unkown type string");
+}
+
 // Files the standard loader reads as plain scenes: one fixed "root" link holding every shape.
 struct FallbackCase
 {
