@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace
@@ -13,7 +14,9 @@ namespace
 viewer::StreamServer* g_server = nullptr;
 
 const char* const kModelFile = "/../../model/Ostra/Ostra3_WithArm_withCamera.wrl";
-const std::chrono::duration<double> kFramePeriod(1.0 / 60.0);
+const auto kFramePeriod = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    std::chrono::duration<double>(1.0 / 60.0));
+const auto kFrameSlack = std::chrono::milliseconds(2);
 // The reference pose the console sends with key 2: the marker 153.5 mm ahead
 // of the end link, facing it (rotation rows (0,-1,0), (-1,0,0), (0,0,-1)).
 const viewer::Transform34 kMarkerInEnd_mm = {0, -1, 0, -30, -1, 0, 0, 5, 0, 0, -1, 153.5};
@@ -110,10 +113,12 @@ RTC::ReturnCode_t Viewer::onDeactivated(RTC::UniqueId)
 
 RTC::ReturnCode_t Viewer::onExecute(RTC::UniqueId)
 {
+  // At most 60 frames a second whatever the context's rate; a cycle that
+  // comes a little early still sends.
   const auto now = std::chrono::steady_clock::now();
-  if (now - m_last_frame < kFramePeriod)
+  if (now + kFrameSlack < m_next_frame)
     return RTC::RTC_OK;
-  m_last_frame = now;
+  m_next_frame = std::max(m_next_frame + kFramePeriod, now + kFramePeriod - kFrameSlack);
   m_samples->snapshot(m_snapshot);
   m_server->broadcast(m_view->frameJson(m_snapshot));
   return RTC::RTC_OK;

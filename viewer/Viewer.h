@@ -52,7 +52,7 @@ class Viewer : public RTC::DataFlowComponentBase
   // Installs the listeners the first time only; they stay afterwards.
   RTC::ReturnCode_t onActivated(RTC::UniqueId ec_id) override;
   RTC::ReturnCode_t onDeactivated(RTC::UniqueId ec_id) override;
-  // Broadcasts one frame, unless the previous one went out less than 1/60 s ago.
+  // Broadcasts one frame when one is due: at most 60 a second.
   RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
 
   void _update_sample(viewer::LatestSamples::Input input, const RTC::TimedDoubleSeq& data);
@@ -72,5 +72,5 @@ class Viewer : public RTC::DataFlowComponentBase
   std::unique_ptr<viewer::LatestSamples> m_samples;
   std::unique_ptr<viewer::ViewState> m_view;  // execution context thread only
   viewer::Samples m_snapshot;
-  std::chrono::steady_clock::time_point m_last_frame;
+  std::chrono::steady_clock::time_point m_next_frame;  // when the next frame is due
 };

@@ -13,9 +13,14 @@
 //    process, or loaded into the co-located host process and connected
 //    direct; no component writes anything different), and the CPU use of
 //    each process and its sum over the chain, also stopped (mode 0); the
-//    load average and the wake-up latency in force before each run.
+//    load average and the wake-up latency in force before each run. Beside
+//    each one-process-each run with the hold, the same run with the 3D
+//    viewer and two headless Chromium pages watching it (the other runs
+//    leave the viewer out), with the frames per second a page draws and
+//    receives.
 // Prints tables; exits 1 only when the system could not be brought up.
 #include "LaunchedSystem.h"
+#include "PageSession.h"
 #include "ProbeComponents.h"
 
 #include <testing/Components.h>
@@ -217,6 +222,9 @@ struct ChainRun
   bool colocated = false;
   bool busy = false;
   bool hold = false;
+  bool viewer = false;         // the viewer with two browsers watching
+  double page_fps = NAN;       // frames one page rendered per second
+  double page_frames_s = NAN;  // stream frames it received per second
   std::string load_before;
   long latency_in_force_us = -1;  // before the run
   bool tap_held = false;
@@ -244,12 +252,19 @@ bool runChain(ChainTap* tap, ChainRun& r)
   options.naming = host.naming().address();
   options.external_naming = true;
   options.deployment = deploymentWithTap(r.hold, r.colocated);
+  options.viewer = r.viewer;
   LaunchedSystem sys(options);
   const std::string joint_process = r.colocated ? "chain" : "joint";
   if (!sys.waitForPrompt(1, 120.0))
   {
     std::cerr << "the system did not come up: " << sys.launcher().describe() << std::endl;
     return false;
+  }
+  std::vector<std::unique_ptr<viewer_test::PageSession>> pages;
+  for (int i = 0; r.viewer && i < 2; ++i)
+  {
+    pages.push_back(std::make_unique<viewer_test::PageSession>(sys.viewerUrl(), sys.runDir() + "/pages"));
+    pages.back()->ask("open");
   }
   r.cpu_stopped = medians(sampleCpu(sys, kCpuWindowS));
   sys.key("1");
@@ -270,7 +285,16 @@ bool runChain(ChainTap* tap, ChainRun& r)
   const std::size_t latencies_before = tap->latencies().size();
   const std::size_t without_before = occurrences(sys.output(joint_process), "No input data");
   const auto t0 = Clock::now();
+  std::thread page_rate;
+  if (!pages.empty())
+    page_rate = std::thread([&] {
+      const nlohmann::json fps = pages.front()->ask("fps", std::to_string(kWindowS / 2), kWindowS);
+      r.page_fps = fps["rendered"].get<double>();
+      r.page_frames_s = fps["streamed"].get<double>();
+    });
   r.cpu_servoing = medians(sampleCpu(sys, kWindowS));
+  if (page_rate.joinable())
+    page_rate.join();
   const double window_s = std::chrono::duration<double>(Clock::now() - t0).count();
   const long overruns_after = overrunsOf(joint);
   std::vector<double> latency;
@@ -316,6 +340,7 @@ void printRuns(const std::vector<ChainRun>& runs)
   row("wake-up latency hold (chain, tap)", [](const ChainRun& r) {
     return std::string(!r.hold ? "none" : r.tap_held ? "0 us, 0 us" : "0 us, refused");
   });
+  row("viewer", [](const ChainRun& r) { return std::string(r.viewer ? "2 browsers" : "none"); });
   row("load average before", [](const ChainRun& r) { return r.load_before; });
   row("latency in force before [us]", [](const ChainRun& r) { return std::to_string(r.latency_in_force_us); });
   row("joint controller steps/s", [&](const ChainRun& r) { return number(r.steps_per_s, "%.1f"); });
@@ -326,6 +351,8 @@ void printRuns(const std::vector<ChainRun>& runs)
   row("chain latency median [us]", [&](const ChainRun& r) { return number(r.p50, "%.1f"); });
   row("chain latency p99 [us]", [&](const ChainRun& r) { return number(r.p99, "%.1f"); });
   row("chain latency max [us]", [&](const ChainRun& r) { return number(r.max, "%.1f"); });
+  row("page frames drawn/s", [&](const ChainRun& r) { return r.viewer ? number(r.page_fps, "%.1f") : "-"; });
+  row("page stream frames/s", [&](const ChainRun& r) { return r.viewer ? number(r.page_frames_s, "%.1f") : "-"; });
   for (const auto& [phase, stopped] : {std::make_pair("stopped", true), std::make_pair("servoing", false)})
   {
     std::printf("  CPU use %s [%% of one core], median of per-second samples:\n", phase);
@@ -361,19 +388,23 @@ int chainAndCpu()
   for (const bool busy : {false, true})
     for (const bool hold : {true, false})
       for (const bool colocated : {false, true})
-      {
-        ChainRun r;
-        r.colocated = colocated;
-        r.busy = busy;
-        r.hold = hold;
-        std::printf("run %zu: %s, %s, %s the wake-up latency hold ...\n", runs.size() + 1,
-                    colocated ? "co-located" : "one process each", busy ? "all cores busy" : "idle",
-                    hold ? "with" : "without");
-        std::fflush(stdout);
-        if (!runChain(tap, r))
-          return 1;
-        runs.push_back(r);
-      }
+        for (const bool viewer : {false, true})
+        {
+          if (viewer && (colocated || !hold))
+            continue;
+          ChainRun r;
+          r.colocated = colocated;
+          r.busy = busy;
+          r.hold = hold;
+          r.viewer = viewer;
+          std::printf("run %zu: %s, %s, %s the wake-up latency hold, %s ...\n", runs.size() + 1,
+                      colocated ? "co-located" : "one process each", busy ? "all cores busy" : "idle",
+                      hold ? "with" : "without", viewer ? "the viewer with two browsers" : "no viewer");
+          std::fflush(stdout);
+          if (!runChain(tap, r))
+            return 1;
+          runs.push_back(r);
+        }
   printRuns(runs);
   return 0;
 }
