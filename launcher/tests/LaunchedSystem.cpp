@@ -314,4 +314,40 @@ void markerError(RobotModel& model, const std::vector<double>& q, double referen
   const double c = ((R_reference.transpose() * R_end_marker).trace() - 1.0) / 2.0;
   angle_rad = std::acos(std::max(-1.0, std::min(1.0, c)));
 }
+// A shipped deployment with a ChainTap added: its state input is connected
+// before the combiner's and its command input after the joint controller's, so
+// that both flush pushes reach the tap at the ends of the chain. Co-located,
+// the tap is a module in the chain's host process; otherwise it lives in this
+// process. Without `hold` the chain holds no wake-up latency.
+std::string deploymentWithTap(bool hold, bool colocated)
+{
+  std::string text =
+      readFile(std::string(OSTRA_SOURCE_DIR) + (colocated ? "/launcher/local-colocated.deploy" : "/launcher/local.deploy"));
+  const auto insert_before = [&](const std::string& anchor, const std::string& line) {
+    const std::size_t at = text.find(anchor);
+    if (at == std::string::npos)
+      throw std::runtime_error("deployment line not found: " + anchor);
+    text.insert(at, line + "\n");
+  };
+  if (colocated)
+  {
+    insert_before("console console", "component tap localhost modules/ChainTap.so HostTap0");
+    const std::string group = "group chain joint combiner arm";
+    const std::size_t at = text.find(group);
+    if (at == std::string::npos)
+      throw std::runtime_error("deployment line not found: " + group);
+    text.insert(at + group.size(), " tap");
+  }
+  else
+  {
+    insert_before("console console", "component tap localhost - ChainTap0");
+  }
+  insert_before("connect joint.q_cur_out", "connect joint.q_cur_out tap.state_in");
+  insert_before("# Marker observations.", "connect combiner.dq_ref_out tap.command_in");
+  const std::string key = " manager.cpu_dma_latency:0";
+  if (!hold)
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+      text.erase(at, key.size());
+  return text;
+}
 }  // namespace ostra::test

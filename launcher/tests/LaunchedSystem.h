@@ -122,4 +122,9 @@ bool atInitialPose(const std::vector<double>& q, double tolerance);
 // computed from the measured joint angles q alone.
 void markerError(RobotModel& model, const std::vector<double>& q, double reference_z, double& position_m,
                  double& angle_rad);
+// A shipped deployment (launcher/local.deploy, or local-colocated.deploy when
+// `colocated`) with a ChainTap added at both ends of the control chain; without
+// `hold` the chain holds no wake-up latency.
+std::string deploymentWithTap(bool hold, bool colocated);
+
 }  // namespace ostra::test

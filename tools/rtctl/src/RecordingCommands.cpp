@@ -31,6 +31,7 @@ constexpr size_t kRecordQueueBytes = 256u << 20;
 constexpr long kDefaultPublisherBuffer = 1024;
 // A transaction is committed this often: what a killed recorder can lose.
 constexpr double kCommitPeriod_s = 0.1;
+constexpr double kBatchPeriod_s = 0.02;
 // A receiver that answers BUFFER_FULL gets the same sample again after this
 // pause, for at most kFullRetry_s.
 constexpr double kFullPause_s = 0.001;
@@ -156,9 +157,10 @@ int record(const CommandContext& context, const std::vector<std::string>& args)
       writer.append(ids[q.port], q.arrival_ns, q.little_endian, q.bytes.data(), q.bytes.size());
     recorded += static_cast<std::int64_t>(batch.size());
   };
-  while (!stopRequested() && (duration_s == 0 || steadySeconds() - start < duration_s))
+  // Samples are stored in batches: one wake-up per kBatchPeriod_s, not per sample.
+  while (!waitForStop(kBatchPeriod_s) && (duration_s == 0 || steadySeconds() - start < duration_s))
   {
-    queue.takeAll(batch, 0.05);
+    queue.takeAll(batch, 0.0);
     store();
     const double now = steadySeconds();
     if (now - last_commit >= kCommitPeriod_s)
