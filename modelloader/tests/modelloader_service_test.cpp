@@ -10,6 +10,7 @@
 #include <testing/ChildProcess.h>
 #include <testing/NamingService.h>
 #include <testing/RunFolder.h>
+#include <testing/Text.h>
 
 #include "LoaderTestSupport.h"
 
@@ -358,6 +359,9 @@ long peakResidentKb(pid_t pid)
 // runs at a time), not one load's worth each.
 TEST(ModelLoaderMemory, ConcurrentLoadsAreBounded)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make resident sizes meaningless";
+#endif
     NamingService naming;
     auto loader = startLoaderAt(naming);
     ostra::test::RunFolder folder;
@@ -530,7 +534,8 @@ TEST(ModelLoaderCommandLine, RefusedStartsSayWhyInOneLine)
         auto loader = startLoader(c.args);
         const int status = loader->wait(kStartTimeout_s);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << loader->describe();
-        const std::string errors = loader->errors();
+        // A sanitizer build's report after the loader's own line is not the loader's.
+        const std::string errors = ostra::test::withoutSanitizerReport(loader->errors());
         EXPECT_EQ(errors.rfind(c.line, 0), 0u) << errors;
         EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
         EXPECT_EQ(loader->output(), "");

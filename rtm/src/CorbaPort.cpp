@@ -60,32 +60,30 @@ class ProviderLocator : public PortableServer::ServantLocator
 const char kProviderPoaName[] = "service_providers";
 const std::atomic<bool> kAlwaysActive{true};  // a port used without a component
 
-// The providers' POA under `root` (made on first use) and its locator.
+// The providers' POA under `root` (made on first use). One locator serves
+// every such POA of the process and lives as long as the process.
 PortableServer::POA_ptr providerPoa(PortableServer::POA_ptr root, ProviderLocator*& locator)
 {
   static std::mutex mutex;
+  static ProviderLocator* const the_locator = new ProviderLocator;
   std::lock_guard<std::mutex> lock(mutex);
-  PortableServer::POA_var poa;
+  locator = the_locator;
   try
   {
-    poa = root->find_POA(kProviderPoaName, false);
+    return root->find_POA(kProviderPoaName, false);
   }
   catch (const PortableServer::POA::AdapterNonExistent&)
   {
-    CORBA::PolicyList policies;
-    policies.length(3);
-    policies[0] = root->create_request_processing_policy(PortableServer::USE_SERVANT_MANAGER);
-    policies[1] = root->create_servant_retention_policy(PortableServer::NON_RETAIN);
-    policies[2] = root->create_id_assignment_policy(PortableServer::USER_ID);
-    PortableServer::POAManager_var manager = root->the_POAManager();
-    poa = root->create_POA(kProviderPoaName, manager, policies);
-    for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
-    ProviderLocator* fresh = new ProviderLocator;
-    poa->set_servant_manager(fresh);
-    fresh->_remove_ref();  // the POA holds it
   }
-  PortableServer::ServantManager_var manager = poa->get_servant_manager();
-  locator = dynamic_cast<ProviderLocator*>(manager.in());
+  CORBA::PolicyList policies;
+  policies.length(3);
+  policies[0] = root->create_request_processing_policy(PortableServer::USE_SERVANT_MANAGER);
+  policies[1] = root->create_servant_retention_policy(PortableServer::NON_RETAIN);
+  policies[2] = root->create_id_assignment_policy(PortableServer::USER_ID);
+  PortableServer::POAManager_var manager = root->the_POAManager();
+  PortableServer::POA_var poa = root->create_POA(kProviderPoaName, manager, policies);
+  for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
+  poa->set_servant_manager(the_locator);
   return poa._retn();
 }
 

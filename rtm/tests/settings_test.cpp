@@ -136,7 +136,9 @@ TEST(SettingsTable, KeysAreUniqueAndDefaultsValid)
   {
     EXPECT_TRUE(keys.insert(spec.key).second) << spec.key << " is in the table twice";
     if (spec.default_value != nullptr)
+    {
       EXPECT_EQ(RTC::checkSetting(spec, spec.default_value), "") << spec.key;
+    }
   }
   EXPECT_EQ(RTC::Settings(RTC::Settings::managerDefaults()).check(), "");
   EXPECT_EQ(RTC::Settings::managerDefaults().getProperty("exec_cxt.periodic.rate"), "1000");

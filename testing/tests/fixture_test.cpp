@@ -1,6 +1,7 @@
 #include <testing/ChildProcess.h>
 #include <testing/NamingService.h>
 #include <testing/RunFolder.h>
+#include <testing/Text.h>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,18 @@ TEST(RunFolder, ModelResolvesFromWorkDirs)
   }
   EXPECT_FALSE(std::filesystem::exists(root));
   EXPECT_TRUE(std::filesystem::exists(std::string(OSTRA_SOURCE_DIR) + "/model"));
+}
+TEST(Text, ASanitizerReportIsCutFromAChildsErrors)
+{
+  const std::string line = "ModelLoader: cannot bind ModelLoader: CORBA::TRANSIENT\n";
+  const std::string report =
+      "\n=================================================================\n"
+      "==25309==ERROR: LeakSanitizer: detected memory leaks\n\nDirect leak of 64 byte(s)\n";
+  EXPECT_EQ(withoutSanitizerReport(line + report), line);
+  EXPECT_EQ(withoutSanitizerReport(line), line);
+  EXPECT_EQ(withoutSanitizerReport("a == b\nno report\n"), "a == b\nno report\n");
+  EXPECT_EQ(withoutSanitizerReport("x.cpp:3:1: runtime error: overflow\n==7==ERROR: UndefinedBehaviorSanitizer\n"),
+            "x.cpp:3:1: runtime error: overflow\n");
 }
 }  // namespace
 }  // namespace ostra::test
