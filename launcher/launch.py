@@ -26,8 +26,11 @@ PID, the logs are listed and the plot tool turns them into pictures.
 
     launch.py [--deploy FILE] [--build DIR] [--run-dir DIR] [--naming HOST:PORT]
               [--external-naming] [--no-plot] [--no-viewer] [--viewer-address HOST:PORT]
-    launch.py rewire NAME --run-dir DIR [...]   wire and activate component NAME
-                                                again (after it was restarted)
+    launch.py rewire NAME --run-dir DIR [...]   wire component NAME again (each of
+                                                its connections removed, also a
+                                                half one, and made anew) and
+                                                activate it unless it is active
+                                                (after a restart, or a hang)
 """
 
 import argparse
@@ -386,7 +389,9 @@ class Launcher:
                    f"{c.instance} of {c.name}{self.where(c)} in the naming service", started)
         return started
 
-    def wire(self, connections):
+    def wire(self, connections, again=False):
+        """Makes each connection; with `again`, first removes what is left of
+        it (both halves, or the half one port still holds)."""
         for conn in connections:
             src = self.d.component(conn.source[0]).instance
             dst = self.d.component(conn.target[0]).instance
@@ -400,12 +405,17 @@ class Launcher:
                 properties.append("dataport.interface_type:direct")
                 arrow = "=>"
             self.progress(f"{conn.source[0]}.{conn.source[1]} {arrow} {conn.target[0]}.{conn.target[1]}")
+            if again:
+                self.tool.disconnect(src, conn.source[1], dst, conn.target[1])
             self.tool.connect(src, conn.source[1], dst, conn.target[1], properties)
 
-    def activate(self, names):
+    def activate(self, names, unless_active=False):
         self.progress("activating " + ", ".join(names))
         for name in names:
-            self.tool.activate(self.d.component(name).instance)
+            instance = self.d.component(name).instance
+            if unless_active and self.tool.state(instance) == "ACTIVE":
+                continue
+            self.tool.activate(instance)
 
     def stop_all(self):
         """Stops every process started here: all at once, the naming service
@@ -527,8 +537,8 @@ def rewire(args, d, name):
     component = d.component(name)
     wait_until(lambda: launcher.tool.exists(component.instance),
                f"{component.instance} in the naming service")
-    launcher.wire(d.connections_of(name))
-    launcher.activate([name])
+    launcher.wire(d.connections_of(name), again=True)
+    launcher.activate([name], unless_active=True)
     return 0
 
 

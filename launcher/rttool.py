@@ -63,6 +63,10 @@ class RtTool:
             options += ["-p", p.replace(":", "=", 1)]
         self._must("connect", f"{source}:{source_port}", f"{target}:{target_port}", *options)
 
+    def disconnect(self, source, source_port, target, target_port):
+        """Removes any connector between the two ports; quiet when there is none."""
+        self.rtctl_run("disconnect", f"{source}:{source_port}", f"{target}:{target_port}")
+
     def activate(self, instance):
         self._must("activate", instance)
 

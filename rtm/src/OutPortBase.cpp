@@ -23,11 +23,9 @@ namespace RTC
 namespace
 {
 // A peer that has not answered a push for this long is given up: its
-// connector is dropped and the peer told once it answers.
+// connector is dropped and the peer told once it answers. Until then each
+// sample is pushed as usual, every push bounded by the push timeout.
 constexpr int64_t kGiveUpNs = 1000000000;
-// While a flush peer does not answer, a push is tried again at most this
-// often; the samples in between are skipped, so the writer is not held.
-constexpr int64_t kRetryNs = 50000000;
 // The notice to the peers of a dropped connector: each try is bounded, tried
 // again every second while the peer hangs, and given up after five minutes.
 constexpr CORBA::ULong kNoticeCallTimeoutMs = 500;
@@ -249,15 +247,20 @@ class OutPortConnector
 
   // Queues a sample for the publisher thread. Under push policy `new` the
   // queue holds one sample (an unsent one is replaced); a longer queue that is
-  // full loses its oldest sample, counted.
+  // full loses its oldest sample, counted. With a handover timeout, waits up
+  // to that long for an idle publisher to deliver it: a peer that answers at
+  // once is served in step with the writer, one that hangs holds it that long
+  // at most (its publisher is busy then).
   void offer(const cdrMemoryStream& sample)
   {
     if (policy.push_policy == ConnectorPolicy::kPushSkip &&
         offered++ % static_cast<unsigned long>(policy.skip_count + 1) != 0)
       return;
     const CORBA::Octet* p = static_cast<const CORBA::Octet*>(sample.bufPtr());
+    bool idle = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      idle = !busy && queued == 0;
       if (queued == queue.size())
       {
         head = (head + 1) % queue.size();
@@ -268,6 +271,10 @@ class OutPortConnector
       ++queued;
     }
     cv.notify_all();
+    if (policy.handover_timeout_s <= 0.0 || !idle) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    delivered_cv.wait_for(lock, std::chrono::duration<double>(policy.handover_timeout_s),
+                          [&] { return (!busy && queued == 0) || stopping; });
   }
 
   // Samples lost because the queue was full.
@@ -285,9 +292,8 @@ class OutPortConnector
   std::string failure;               // why, set before `failed`
   std::atomic<bool> send_failed{false};  // a sample could not be sent (reported once)
   // flush: when the peer stopped answering (monotonic ns, 0 while it
-  // answers) and when to try it again; under the port's write mutex.
+  // answers); under the port's write mutex.
   int64_t silent_since_ns = 0;
-  int64_t next_try_ns = 0;
   bool overwrite_reported = false;  // under the port's write mutex
 
  private:
@@ -320,9 +326,12 @@ class OutPortConnector
         sending.swap(queue[head]);
         head = (head + 1) % queue.size();
         --queued;
+        busy = true;
         lock.unlock();
         const bool gone = !send(sending, silent_since_ns);
         lock.lock();
+        busy = false;
+        delivered_cv.notify_all();
         if (gone) return;
       }
     }
@@ -369,6 +378,8 @@ class OutPortConnector
   std::thread thread;
   std::mutex mutex;  // the queue and `stopping`
   std::condition_variable cv;
+  std::condition_variable delivered_cv;  // a put returned
+  bool busy = false;                     // a put is in progress
   std::vector<std::vector<CORBA::Octet>> queue;  // ring of queued samples
   size_t head = 0;
   size_t queued = 0;
@@ -477,12 +488,6 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
       ok = false;
       continue;
     }
-    if (c.silent_since_ns != 0 && detail::monotonicNs() < c.next_try_ns)
-    {
-      ok = false;  // the peer hangs: skip it until the next try
-      ++i;
-      continue;
-    }
     if (c.policy.subscription != ConnectorPolicy::kFlush)
     {
       ++i;
@@ -531,14 +536,13 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
         {
           c.silent_since_ns = now;
           report("connector " + c.info.id + ": no answer within " +
-                 std::to_string(milliseconds(c.policy.push_timeout_s)) + " ms; samples are skipped until it answers");
+                 std::to_string(milliseconds(c.policy.push_timeout_s)) + " ms");
         }
         else if (now - c.silent_since_ns >= kGiveUpNs)
         {
           dropConnector(i, "the peer has not answered for 1 s");
           continue;
         }
-        c.next_try_ns = now + kRetryNs;
         ++i;
         continue;
       }

@@ -80,6 +80,10 @@ const std::vector<SettingSpec> kSpecs = {
     {"dataport.push_timeout", S::kNumber, "0.25", 0.001, 60, "", "s"},
     {"dataport.publisher.push_policy", S::kChoice, "new", 0, 0, "new|all|fifo|skip"},
     {"dataport.publisher.skip_count", S::kInteger, "0", 0, 1000000},
+    // new/periodic: how long write() waits for an idle publisher thread to
+    // deliver the sample (0: not at all), so a peer that answers at once is
+    // served in step with the writer while one that hangs cannot hold it.
+    {"dataport.publisher.handover_timeout", S::kNumber, "0", 0, 1, "", "s"},
     {"dataport.buffer.length", S::kInteger, "8", 1, 65536},
     {"dataport.buffer.write.full_policy", S::kChoice, "overwrite", 0, 0, "overwrite|do_nothing|block"},
     {"dataport.buffer.write.timeout", S::kNumber, "1.0", 0, 3600, "", "s"},

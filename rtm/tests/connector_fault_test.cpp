@@ -169,7 +169,7 @@ TEST_F(ConnectorFaults, AHungPeerHoldsTheWriterOnlyForItsPushTimeout)
   const std::string err = ::testing::internal::GetCapturedStderr();
   const double longest_ms = std::chrono::duration<double, std::milli>(longest).count();
   EXPECT_LT(longest_ms, 100.0) << writes << " writes";
-  EXPECT_GT(writes, 500);
+  EXPECT_GT(writes, 150);
   EXPECT_EQ(side->outOut.connectorCount(), 0u);
   EXPECT_NE(err.find("no answer within 5 ms"), std::string::npos) << err;
   EXPECT_NE(err.find("dropped: the peer has not answered for 1 s"), std::string::npos) << err;

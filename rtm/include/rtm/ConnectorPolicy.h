@@ -33,6 +33,7 @@ struct ConnectorPolicy
   double push_timeout_s = 0.25;  // bound on one push (out-port side)
   PushPolicy push_policy = kPushNew;  // kNew and kPeriodic only
   long skip_count = 0;                 // kPushSkip only
+  double handover_timeout_s = 0.0;  // kNew/kPeriodic: write() waits for an idle publisher
   size_t buffer_length = 8;
   FullPolicy full_policy = kOverwrite;
   double write_timeout_s = 1.0;  // kBlock only

@@ -5,9 +5,9 @@
 // flush connector is pushed, for a publisher thread per connector (the latest
 // sample only, or a queue under push policy all, fifo or skip).
 // Each push is bounded by the connector's push timeout
-// ("dataport.push_timeout", seconds, default 0.25); while the peer does not
-// answer, a flush connector skips samples and tries again every 50 ms. A
-// connector whose peer is gone (TRANSIENT, COMM_FAILURE, OBJECT_NOT_EXIST) or
+// ("dataport.push_timeout", seconds, default 0.25), so a peer that hangs
+// holds a flush writer for at most that long per write. A connector whose
+// peer is gone (TRANSIENT, COMM_FAILURE, OBJECT_NOT_EXIST) or
 // has not answered for 1 s is dropped, reported once on standard error, and
 // its peer told (notify_disconnect) as soon as it answers. Any other failure
 // of a push (a sample over the ORB's message limit) fails that write only and

@@ -1,0 +1,173 @@
+// A member of the 1 kHz chain that hangs (SIGSTOP) must not stop the joint
+// controller's step: each of robot, combiner and arm controller is stopped in
+// turn while a tap in this process times every step of the joint controller;
+// then it resumes, "launch.py rewire" makes its connections again, and a full
+// joint move reaches its target. Every process real, started by the launcher.
+//
+// OSTRA_HUNG_STOP_S sets how long each member stays stopped (default 1.5 s,
+// past the 1 s after which a silent peer's connector is dropped); the
+// benchmark run (launcher_hung_peer_bench) stops each for 5 s and prints the
+// figures.
+#include "LaunchedSystem.h"
+
+#include <testing/PeerHost.h>
+#include <testing/Text.h>
+
+#include <rtm/ConnectorListener.h>
+#include <rtm/DataFlowComponentBase.h>
+#include <rtm/DataInPort.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ostra::test
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+const double kMoveTimeoutS = 60.0;
+
+void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+double stopSeconds()
+{
+  const char* text = std::getenv("OSTRA_HUNG_STOP_S");
+  return text != nullptr ? std::atof(text) : 1.5;
+}
+
+// Records when each sample of the joint controller's step output arrives
+// (it writes ddq_ref_out once a step; this connection is flush, so the
+// arrival is the step).
+class StepTap : public RTC::DataFlowComponentBase
+{
+ public:
+  explicit StepTap(RTC::Manager* manager) : RTC::DataFlowComponentBase(manager), m_step_inIn("step_in", m_step_in) {}
+  ~StepTap() override { m_step_inIn.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &m_listener); }
+
+  RTC::ReturnCode_t onInitialize() override
+  {
+    addInPort("step_in", m_step_inIn);
+    m_step_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &m_listener, false);
+    return RTC::RTC_OK;
+  }
+
+  // The longest time between two steps that arrived in [from, to] [ms], and
+  // the number of steps.
+  double longestGapMs(Clock::time_point from, Clock::time_point to, long& steps)
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    double longest = 0.0;
+    steps = 0;
+    Clock::time_point last = from;
+    for (const Clock::time_point t : m_arrivals)
+    {
+      if (t < from || t > to)
+        continue;
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(t - last).count());
+      last = t;
+      ++steps;
+    }
+    return std::max(longest, std::chrono::duration<double, std::milli>(to - last).count());
+  }
+
+ private:
+  struct Listener : RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+  {
+    explicit Listener(StepTap* tap) : tap(tap) {}
+    void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq&) override
+    {
+      const Clock::time_point now = Clock::now();
+      std::lock_guard<std::mutex> lock(tap->m_lock);
+      if (tap->m_arrivals.size() < 2000000)
+        tap->m_arrivals.push_back(now);
+    }
+    StepTap* tap;
+  };
+
+  RTC::TimedDoubleSeq m_step_in;
+  RTC::InPort<RTC::TimedDoubleSeq> m_step_inIn;
+  Listener m_listener{this};
+  std::mutex m_lock;
+  std::vector<Clock::time_point> m_arrivals;
+};
+
+std::string deploymentWithTap()
+{
+  std::string text = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy");
+  const std::size_t console = text.find("console console");
+  text.insert(console, "component tap localhost - StepTap0\n");
+  text += "connect joint.ddq_ref_out tap.step_in\n";
+  return text;
+}
+
+bool atOffPose(const std::vector<double>& q, double tolerance)
+{
+  if (q.size() != 9)
+    return false;
+  for (int i = 2; i < 8; ++i)
+    if (std::abs(q[i]) > tolerance)
+      return false;
+  return true;
+}
+
+TEST(HungPeer, TheJointStepGoesOnAndRewireRestoresTheChain)
+{
+  PeerHost& host = PeerHost::instance();
+  StepTap* tap = host.create<StepTap>("StepTap");
+  LaunchOptions options;
+  options.naming = host.naming().address();
+  options.external_naming = true;
+  options.deployment = deploymentWithTap();
+  LaunchedSystem sys(options);
+  ASSERT_TRUE(sys.waitForPrompt(1, 90.0)) << sys.launcher().describe();
+  ASSERT_TRUE(sys.key("1"));
+  ASSERT_TRUE(pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, kMoveTimeoutS))
+      << "the initial pose was not reached before the stops";
+
+  const double stop_s = stopSeconds();
+  for (const char* member : {"robot", "combiner", "arm"})
+  {
+    SCOPED_TRACE(member);
+    const pid_t pid = sys.pid(member);
+    ASSERT_GT(pid, 0);
+    pause(0.5);
+    const Clock::time_point from = Clock::now();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    pause(stop_s);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    pause(0.5);
+    long steps = 0;
+    const double gap_ms = tap->longestGapMs(from, Clock::now(), steps);
+    std::printf("%-8s stopped %.1f s: longest joint step gap %.2f ms, %ld steps in %.1f s\n", member, stop_s,
+                gap_ms, steps, stop_s + 0.5);
+    std::fflush(stdout);
+    // The bound of the deployment is a few cycles; this leaves room for a loaded machine.
+    EXPECT_LT(gap_ms, 50.0);
+
+    ChildProcess rewire({"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/launcher/launch.py", "rewire", member,
+                         "--run-dir", sys.runDir(), "--naming", sys.naming(), "--build", OSTRA_BINARY_DIR});
+    const int status = rewire.wait(60.0);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << rewire.describe();
+  }
+
+  // A full move through the restored chain: stop (a stopped cycle), then key 5.
+  ASSERT_TRUE(sys.key("4"));
+  pause(0.5);
+  ASSERT_TRUE(sys.key("5"));
+  EXPECT_TRUE(pollUntil([&] { return atOffPose(sys.measured(), 1e-3); }, kMoveTimeoutS))
+      << "the off pose was not reached after the rewiring; measured " << ::testing::PrintToString(sys.measured());
+  for (const auto& [name, pid] : sys.pids())
+    EXPECT_TRUE(processAlive(pid)) << name;
+}
+}  // namespace
+}  // namespace ostra::test
