@@ -43,6 +43,17 @@ std::string joinedWords(const std::vector<std::string>& words)
   return text;
 }
 
+// The line without its "dataport.push_timeout:<s>" options: those of
+// local.deploy are a few cycles of one machine, tighter than the test hosts'
+// software switch keeps on a loaded machine; across hosts the default holds.
+std::string withoutPushTimeouts(std::string line)
+{
+  const std::string key = " dataport.push_timeout:";
+  for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at))
+    line.erase(at, line.find(' ', at + 1) == std::string::npos ? std::string::npos : line.find(' ', at + 1) - at);
+  return line;
+}
+
 // launcher/local.deploy with host records for the test hosts and every
 // process placed on its host.
 std::string multiHostDeployment(const TestHosts& net)
@@ -50,8 +61,9 @@ std::string multiHostDeployment(const TestHosts& net)
   std::string out;
   for (const std::string& h : kHosts)
     out += "host " + h + " " + net.address(h) + (h == "E" ? "" : joinedWords(net.prefix(h))) + "\n";
-  for (const std::string& line : lines(readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy")))
+  for (const std::string& raw : lines(readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy")))
   {
+    const std::string line = withoutPushTimeouts(raw);
     std::istringstream fields(line);
     std::string kind, name, host;
     fields >> kind >> name >> host;
