@@ -5,7 +5,10 @@ The format is documented at the top of launcher/local.deploy.
 """
 
 import dataclasses
+import os
+import re
 import socket
+import stat
 
 
 class DeployError(Exception):
@@ -120,6 +123,16 @@ def is_local(host):
     return host in ("localhost", "127.0.0.1", socket.gethostname())
 
 
+# Names of processes and components become folder names under the run folder.
+_PLAIN_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*\Z")
+
+
+def _check_name(name, where):
+    if not _PLAIN_NAME.match(name):
+        raise DeployError(f"{where}: name \"{name}\" is not a plain name "
+                          f"(letters, digits, '_', '-' and '.', not first)")
+
+
 def _check_options(options, where):
     for opt in options:
         key, sep, _ = opt.partition(":")
@@ -140,6 +153,7 @@ def parse(text, source="<deployment>"):
     """Parses the text of a deployment file; raises DeployError on the first fault."""
     d = Deployment()
     pending = []  # connection records, checked once every component is known
+    console_where = source
     pending_groups = []
     names = set()
     for number, raw in enumerate(text.splitlines(), 1):
@@ -166,6 +180,7 @@ def parse(text, source="<deployment>"):
                 raise DeployError(f"{where}: expected \"{kind} <name> <host> <program> "
                                   f"<{'bound name' if kind == 'process' else 'instance'}>\"")
             name, host, program, ident, options = args[0], args[1], args[2], args[3], args[4:]
+            _check_name(name, where)
             if name in names:
                 raise DeployError(f"{where}: \"{name}\" is declared twice")
             _check_options(options, where)
@@ -179,6 +194,7 @@ def parse(text, source="<deployment>"):
             if len(args) != 1:
                 raise DeployError(f"{where}: expected \"console <name>\"")
             d.console = args[0]
+            console_where = where
         elif kind == "group":
             members = [a for a in args[1:] if ":" not in a]
             if not args or ":" in args[0] or not members:
@@ -207,6 +223,9 @@ def parse(text, source="<deployment>"):
                                         _port(args[1], component_names, where), args[2:]))
     if d.console and d.console not in component_names:
         raise DeployError(f"{source}: console \"{d.console}\" is not a component")
+    if d.console and d.component(d.console).program is None:
+        raise DeployError(f"{console_where}: console \"{d.console}\" has no program (\"-\"); "
+                          f"the launcher starts the console to give it the terminal")
     for where, group in pending_groups:
         _check_group(d, group, component_names, where)
         d.groups.append(group)
@@ -238,8 +257,22 @@ def _check_group(d, group, component_names, where):
 
 
 def load(path):
+    """Reads and parses a deployment file: a regular file of UTF-8 text."""
     try:
-        with open(path, encoding="utf-8") as f:
-            return parse(f.read(), path)
+        # Non-blocking, so that a FIFO given by mistake cannot hang the open.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
         raise DeployError(f"{path}: {e.strerror}") from None
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise DeployError(f"{path}: not a regular file")
+        try:
+            data = f.read()
+        except OSError as e:
+            raise DeployError(f"{path}: {e.strerror}") from None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data.count(b"\n", 0, e.start) + 1
+        raise DeployError(f"{path}:{line}: not UTF-8 text") from None
+    return parse(text, path)

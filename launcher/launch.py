@@ -521,6 +521,9 @@ def run_system(args, d):
     except (LaunchError, rttool.RtToolError) as e:
         say(f"launch failed: {e}")
         status = 1
+    except Exception as e:  # an unforeseen fault still ends in the orderly stop below
+        say(f"launch failed: {type(e).__name__}: {e}")
+        status = 1
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     say("Stopping every process ...")

@@ -2,7 +2,9 @@
 """The deployment file reader: the shipped file, and one clear error per fault."""
 
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -129,6 +131,10 @@ class ParseTest(unittest.TestCase):
         ("launch everything", "unknown record \"launch\""),
         ("host rt-pc", "expected \"host <name> <address> [<start-command prefix>]\""),
         ("host x 10.0.0.1\nhost x 10.0.0.2", "host \"x\" is declared twice"),
+        ("component ../../../x localhost p X0", "name \"../../../x\" is not a plain name"),
+        ("component /tmp/x localhost p X0", "name \"/tmp/x\" is not a plain name"),
+        ("process .. localhost p Y", "name \"..\" is not a plain name"),
+        ("console b", "console \"b\" has no program (\"-\")"),
         ("group g", "expected \"group <name> <component>... [<key>:<value> ...]\""),
         ("group g x.so", "unknown component \"x.so\""),
         ("group a m", "\"a\" is declared twice"),
@@ -156,6 +162,57 @@ class ParseTest(unittest.TestCase):
         with self.assertRaises(deploy.DeployError) as e:
             deploy.load("/no/such/file.deploy")
         self.assertIn("/no/such/file.deploy", str(e.exception))
+
+
+class HostileInputTest(unittest.TestCase):
+    """Files and names that must end in one line naming file and line, with
+    nothing started: through the reader and through the launcher itself."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def cases(self):
+        fifo = os.path.join(self.dir, "fifo.deploy")
+        os.mkfifo(fifo)
+        latin1 = os.path.join(self.dir, "latin1.deploy")
+        with open(latin1, "wb") as f:
+            f.write(b"naming 127.0.0.1:2809\n# caf\xe9\ncomponent a localhost p A0\n")
+        cases = [(fifo, f"{fifo}: not a regular file"), (latin1, f"{latin1}:2: not UTF-8 text")]
+        added = f":{GOOD.count(chr(10)) + 1}: "  # the line added to the good file
+        for name, text, message in [
+                ("console.deploy", GOOD + "console b\n", added + "console \"b\" has no program"),
+                ("up.deploy", GOOD + "component ../../../x localhost p X0\n", added + "name \"../../../x\""),
+                ("abs.deploy", GOOD + f"component {self.dir}/x localhost p X0\n", added + "name \"")]:
+            path = os.path.join(self.dir, name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            cases.append((path, path + message))
+        return cases
+
+    def test_the_reader_names_file_and_line(self):
+        for path, message in self.cases():
+            with self.subTest(path=os.path.basename(path)):
+                with self.assertRaises(deploy.DeployError) as e:
+                    deploy.load(path)
+                self.assertTrue(str(e.exception).startswith(message), str(e.exception))
+
+    def test_the_launcher_prints_one_line_and_starts_nothing(self):
+        run = os.path.join(self.dir, "run", "a", "b")
+        for path, message in self.cases():
+            with self.subTest(path=os.path.basename(path)):
+                r = subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "launch.py"),
+                                    "--deploy", path, "--run-dir", run, "--no-plot"],
+                                   capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "")
+                self.assertEqual(r.stdout.splitlines(), [r.stdout.strip()])
+                self.assertTrue(r.stdout.startswith("launch failed: " + message), r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "run")))
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "x")))
 
 
 if __name__ == "__main__":

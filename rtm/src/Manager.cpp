@@ -7,7 +7,12 @@
 #include "ModuleLoader.h"
 #include "RtmInternal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +91,41 @@ void holdCpuWakeupLatency(const Settings& config)
   if (fd >= 0) close(fd);
   warn("manager.cpu_dma_latency: CPU wake-up latency " + std::to_string(latency_us) + " us not available (" +
        std::strerror(err) + "); idle CPUs keep their default sleep states");
+}
+
+// Unix socket files the broker left in its socket folder (/tmp/omni-<user>,
+// files "<pid>-<time>") when their processes were killed: one that refuses a
+// connection and whose process is gone is removed. Files of live processes
+// (a stopped one still accepts) and of other users are left alone.
+void removeStaleUnixSockets()
+{
+  const passwd* user = getpwuid(geteuid());
+  if (user == nullptr) return;
+  const std::string folder = std::string("/tmp/omni-") + user->pw_name;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir))
+  {
+    const std::string name = entry->d_name;
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string::npos || name.find_first_not_of("0123456789-") != std::string::npos) continue;
+    const std::string path = folder + "/" + name;
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) continue;
+    const long pid = std::atol(name.substr(0, dash).c_str());
+    if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) continue;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    const bool refused = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    close(fd);
+    if (refused) unlink(path.c_str());
+  }
+  closedir(dir);
 }
 
 std::vector<std::string> endpointEntries(const Settings& config)
@@ -324,6 +364,7 @@ void Manager::initORB()
   for (const std::string& e : endpoints) options.emplace_back("endPoint", e);
   if (Settings(m_config).flag("corba.unix_endpoint"))
   {
+    removeStaleUnixSockets();
     options.emplace_back("endPoint", "giop:unix:");
     options.emplace_back("unixTransportPermission", "0700");
   }
@@ -607,7 +648,16 @@ RTObject_impl* Manager::createComponent(const char* comp_args)
     c->ref = CORBA::Object::_duplicate(ref.in());
     c->names = expandNames(*c, props);
   }
-  bindNames(*c, true);
+  if (!bindNames(*c, true))
+  {
+    // Another live process runs under this name: do not start a second one.
+    rtc->setExitHandler(nullptr);
+    unbindNames(*c);
+    rtc->exit();
+    c->factory->delete_func(rtc);
+    release();
+    return nullptr;
+  }
   return rtc;
 }
 
@@ -647,14 +697,33 @@ std::vector<std::string> Manager::expandNames(const Component& c, const coil::Pr
   return names;
 }
 
-void Manager::bindNames(Component& c, bool report)
+bool Manager::boundToOther(NamingServer& server, const std::string& name, CORBA::Object_ptr own)
+{
+  // Bounds the check on a bound object whose process hangs (taken as live).
+  constexpr CORBA::ULong kOwnerCheckTimeoutMs = 1000;
+  CORBA::Object_var bound;
+  try
+  {
+    bound = server.naming->resolve(name);
+  }
+  catch (const CORBA::UserException&)
+  {
+    return false;  // not bound (NotFound)
+  }
+  if (CORBA::is_nil(bound) || bound->_is_equivalent(own)) return false;
+  CORBA::Object_var probe = detail::timedObject(m_orb, bound, kOwnerCheckTimeoutMs);
+  return detail::objectState(probe) != detail::ObjectState::kGone;
+}
+
+bool Manager::bindNames(Component& c, bool report)
 {
   std::lock_guard<std::mutex> naming_lock(m_naming_mutex);
   {
     // A component finalised since the caller picked it must not come back.
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (c.finalized) return;
+    if (c.finalized) return true;
   }
+  bool own = true;
   for (auto& server : m_naming)
   {
     std::string current;
@@ -663,6 +732,14 @@ void Manager::bindNames(Component& c, bool report)
       for (const std::string& name : c.names)
       {
         current = name;
+        if (boundToOther(*server, name, c.ref))
+        {
+          if (report)
+            warn("'" + name + "' at " + server->naming->nameServer() +
+                 " is bound to a live object of another process; " + c.instance_name + " not started");
+          own = false;
+          continue;
+        }
         server->naming->rebindByString(name, c.ref, true);
       }
       server->reachable = true;
@@ -679,6 +756,7 @@ void Manager::bindNames(Component& c, bool report)
       if (report) warn("cannot bind '" + current + "' at " + server->naming->nameServer() + " (" + exceptionName(e) + ")");
     }
   }
+  return own;
 }
 
 void Manager::unbindNames(const Component& c)
@@ -691,6 +769,9 @@ void Manager::unbindNames(const Component& c)
     {
       try
       {
+        // A name another process has bound since is its own now.
+        CORBA::Object_var bound = server->naming->resolve(name);
+        if (CORBA::is_nil(bound) || !bound->_is_equivalent(c.ref)) continue;
         server->naming->unbind(name);
       }
       catch (const CosNaming::NamingContext::NotFound&)

@@ -177,33 +177,6 @@ PortBase* PortBase::localPeer(const ConnectorProfile& profile) const
   return nullptr;
 }
 
-namespace
-{
-enum class PeerState { kAlive, kGone, kUnknown };
-
-// Whether `peer` still exists; kUnknown when it does not answer in time. A
-// call on a connection that broke (COMM_FAILURE: the peer may just have died)
-// is made again, since the broker may hold several connections to it.
-PeerState peerState(PortService_ptr peer)
-{
-  constexpr int kCommFailureRetries = 4;
-  for (int attempt = 0;; ++attempt)
-  {
-    try
-    {
-      return peer->_non_existent() ? PeerState::kGone : PeerState::kAlive;
-    }
-    catch (const CORBA::COMM_FAILURE&)
-    {
-      if (attempt == kCommFailureRetries) return PeerState::kUnknown;
-    }
-    catch (const CORBA::SystemException& e)
-    {
-      return detail::isGone(e) ? PeerState::kGone : PeerState::kUnknown;
-    }
-  }
-}
-}  // namespace
 
 void PortBase::dropDeadConnectors()
 {
@@ -221,7 +194,7 @@ void PortBase::dropDeadConnectors()
     {
       if (isOwnRef(ports[k])) continue;
       PortService_var peer = detail::timedPort(orb(), ports[k], kPeerCallTimeoutMs);
-      dead = CORBA::is_nil(peer) || peerState(peer) == PeerState::kGone;
+      dead = CORBA::is_nil(peer) || detail::objectState(peer) == detail::ObjectState::kGone;
     }
     if (!dead) continue;
     report("connector " + std::string(existing[i].connector_id) + " dropped: a peer port no longer exists");

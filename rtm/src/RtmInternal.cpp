@@ -78,6 +78,42 @@ bool isGone(const CORBA::SystemException& e)
   return CORBA::OBJECT_NOT_EXIST::_downcast(&e) != nullptr || CORBA::TRANSIENT::_downcast(&e) != nullptr;
 }
 
+ObjectState objectState(CORBA::Object_ptr obj)
+{
+  constexpr int kCommFailureRetries = 4;  // the broker may hold several connections to it
+  for (int attempt = 0;; ++attempt)
+  {
+    try
+    {
+      return obj->_non_existent() ? ObjectState::kGone : ObjectState::kAlive;
+    }
+    catch (const CORBA::COMM_FAILURE&)
+    {
+      if (attempt == kCommFailureRetries) return ObjectState::kUnknown;
+    }
+    catch (const CORBA::SystemException& e)
+    {
+      return isGone(e) ? ObjectState::kGone : ObjectState::kUnknown;
+    }
+  }
+}
+
+CORBA::Object_ptr timedObject(CORBA::ORB_ptr orb, CORBA::Object_ptr obj, CORBA::ULong timeout_ms)
+{
+  if (CORBA::is_nil(obj)) return CORBA::Object::_nil();
+  try
+  {
+    CORBA::String_var ior = orb->object_to_string(obj);
+    CORBA::Object_ptr timed = orb->string_to_object(ior.in());
+    if (!CORBA::is_nil(timed)) omniORB::setClientCallTimeout(timed, timeout_ms);
+    return timed;
+  }
+  catch (const CORBA::Exception&)
+  {
+    return CORBA::Object::_duplicate(obj);  // the ORB is shutting down
+  }
+}
+
 PortService_ptr timedPort(CORBA::ORB_ptr orb, const std::string& ior, CORBA::ULong timeout_ms)
 {
   try

@@ -26,6 +26,14 @@ bool runRealTime(int priority, const std::string& who);
 // True for the exceptions that mean the peer object is gone for good
 // (OBJECT_NOT_EXIST, TRANSIENT: its process is dead), not merely slow.
 bool isGone(const CORBA::SystemException& e);
+// Whether an object still exists: kGone when it says so or its process is
+// gone (OBJECT_NOT_EXIST, TRANSIENT), kUnknown when it does not answer within
+// the reference's call timeout. A call on a connection that broke under it
+// (COMM_FAILURE: the process may just have died) is made again.
+enum class ObjectState { kAlive, kGone, kUnknown };
+ObjectState objectState(CORBA::Object_ptr obj);
+// A reference of its own to `obj` whose calls time out after `timeout_ms`.
+CORBA::Object_ptr timedObject(CORBA::ORB_ptr orb, CORBA::Object_ptr obj, CORBA::ULong timeout_ms);
 // A reference of its own to the port `port` (or stringified as `ior`) whose
 // calls time out after `timeout_ms`; other holders of the port keep theirs.
 // Nil only for a nil port or an unusable IOR.

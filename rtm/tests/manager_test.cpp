@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +286,36 @@ TEST_F(ManagerProcess, CreationFailurePrintsAndAborts)
   EXPECT_FALSE(bound(probeName(0)));
 }
 
+// A second process under a name bound to a live component refuses to start
+// (one line naming the path) and leaves the name alone; at shutdown a name
+// that has been bound to another object since is left bound.
+TEST_F(ManagerProcess, ANameBoundToALiveObjectIsNeitherTakenNorUnbound)
+{
+  auto first = startProbe({});
+  ASSERT_TRUE(first->waitForOutput("ready", kStart_s)) << first->describe();
+  CORBA::Object_var first_ref = naming.resolve(probeName(0));
+
+  auto second = startProbe({});
+  const int status = second->wait(kStart_s);
+  ASSERT_TRUE(WIFSIGNALED(status)) << second->describe();
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_EQ(second->errors(), "manager: '" + probeName(0) + "' at " + names().address() +
+                                  " is bound to a live object of another process; Probe0 not started\n"
+                                  "Component create failed.\n");
+  CORBA::Object_var still = naming.resolve(probeName(0));
+  EXPECT_TRUE(still->_is_equivalent(first_ref));
+
+  // Rebound to another live object (here the naming service's own root
+  // context): the first process's exit must not unbind it.
+  CosNaming::NamingContext_ptr other = naming.getRootContext();  // not duplicated
+  naming.rebindByString(probeName(0), other);
+  ASSERT_EQ(first->terminate(SIGTERM, kStart_s), 0) << first->describe();
+  ASSERT_TRUE(bound(probeName(0)));
+  CORBA::Object_var after = naming.resolve(probeName(0));
+  EXPECT_TRUE(after->_is_equivalent(other));
+  naming.unbind(probeName(0));
+}
+
 TEST_F(ManagerProcess, UnreachableNamingServiceWarnsOnceAndGoesOn)
 {
   const std::string dead = "127.0.0.1:" + std::to_string(ostra::test::freeLoopbackPort());
@@ -446,6 +479,47 @@ TEST_F(ManagerProcess, UnpermittedCpuWakeupLatencyWarnsOnceAndGoesOn)
   EXPECT_EQ(countLines(probe->errors()), 1) << probe->errors();
   EXPECT_FALSE(holdsFile(probe->pid(), kCpuLatencyFile));
   EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
+}
+
+// A unix socket file at `path` with nothing listening on it (as a killed
+// process leaves it), or, with `listen_on`, one that answers.
+int unixSocketFile(const std::string& path, bool listen_on)
+{
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  if (listen_on && listen(fd, 4) != 0) return -1;
+  if (!listen_on) close(fd);
+  return listen_on ? fd : 0;
+}
+
+TEST_F(ManagerProcess, StaleUnixSocketsOfKilledProcessesAreRemovedAtStart)
+{
+  const std::string folder = std::string("/tmp/omni-") + getpwuid(geteuid())->pw_name;
+  mkdir(folder.c_str(), 0700);
+  // A process that has ended: its pid names the stale file.
+  ChildProcess ended({"true"});
+  ended.wait(kStart_s);
+  const std::string stale = folder + "/" + std::to_string(ended.pid()) + "-1";
+  const std::string live = folder + "/" + std::to_string(getpid()) + "-2";
+  const std::string quiet = folder + "/" + std::to_string(getpid()) + "-3";  // live process, no listener
+  ASSERT_EQ(unixSocketFile(stale, false), 0);
+  const int listening = unixSocketFile(live, true);
+  ASSERT_GT(listening, 0);
+  ASSERT_EQ(unixSocketFile(quiet, false), 0);
+
+  auto probe = startProbe({"-o", "corba.unix_endpoint:YES"});
+  ASSERT_TRUE(probe->waitForOutput("ready", kStart_s)) << probe->describe();
+  struct stat st = {};
+  EXPECT_NE(lstat(stale.c_str(), &st), 0) << stale << " was left";
+  EXPECT_EQ(lstat(live.c_str(), &st), 0) << live << " of a listening process was removed";
+  EXPECT_EQ(lstat(quiet.c_str(), &st), 0) << quiet << " of a live process was removed";
+  EXPECT_EQ(WEXITSTATUS(probe->terminate(SIGTERM, kStart_s)), 0);
+  close(listening);
+  unlink(live.c_str());
+  unlink(quiet.c_str());
 }
 
 TEST_F(ManagerProcess, UnixEndpointIsAdvertisedAndOwnerOnly)

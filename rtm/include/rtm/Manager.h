@@ -130,9 +130,14 @@ class Manager
   void initORB();
   std::vector<std::string> expandNames(const Component& c, const coil::Properties& props) const;
   // Rebinds the component's names on every naming service; a service that
-  // fails is reported once until it answers again; `report` adds the other failures.
-  void bindNames(Component& c, bool report);
+  // fails is reported once until it answers again; `report` adds the other
+  // failures. A name bound to a live object of another process is left to
+  // it: false then (with `report`, one line naming the path).
+  bool bindNames(Component& c, bool report);
+  // Unbinds the names that still point to the component's own object.
   void unbindNames(const Component& c);
+  // True when `name` is bound there to a live object other than `own`.
+  bool boundToOther(NamingServer& server, const std::string& name, CORBA::Object_ptr own);
   void namingUpdateLoop();
   void signalWatchLoop();
 
