@@ -126,6 +126,16 @@ bool atInitialPose(const std::vector<double>& q, double tolerance)
   return true;
 }
 
+bool atOffPose(const std::vector<double>& q, double tolerance)
+{
+  if (q.size() != 9)
+    return false;
+  for (int i = 2; i < 8; ++i)
+    if (std::abs(q[i]) > tolerance)
+      return false;
+  return true;
+}
+
 int LaunchedSystem::finish(double timeout_s)
 {
   if (!m_launcher->running())

@@ -116,6 +116,8 @@ constexpr double kReferenceZ[2] = {0.1535, 0.1035};                   // key 2, 
 // True when the arm joints (elements 2 to 7 of q) are within `tolerance` rad of
 // the initial pose.
 bool atInitialPose(const std::vector<double>& q, double tolerance);
+// True when the arm joints are within `tolerance` rad of the off pose (all 0, key 5).
+bool atOffPose(const std::vector<double>& q, double tolerance);
 
 // Position [m] and attitude error [rad] of the default marker 0 against the
 // console's reference pose with translation (-30, 5, z) mm in the J6 frame,

@@ -110,16 +110,6 @@ std::string deploymentWithTap()
   return text;
 }
 
-bool atOffPose(const std::vector<double>& q, double tolerance)
-{
-  if (q.size() != 9)
-    return false;
-  for (int i = 2; i < 8; ++i)
-    if (std::abs(q[i]) > tolerance)
-      return false;
-  return true;
-}
-
 TEST(HungPeer, TheJointStepGoesOnAndRewireRestoresTheChain)
 {
   PeerHost& host = PeerHost::instance();

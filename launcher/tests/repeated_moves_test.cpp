@@ -15,16 +15,6 @@ namespace
 {
 const double kMoveTimeoutS = 60.0;
 
-bool atOffPose(const std::vector<double>& q, double tolerance)
-{
-  if (q.size() != 9)
-    return false;
-  for (int i = 2; i < 8; ++i)
-    if (std::abs(q[i]) > tolerance)
-      return false;
-  return true;
-}
-
 TEST(RepeatedMoves, KeysOneFiveOneFiveEachReachTheirTarget)
 {
   LaunchedSystem sys;
