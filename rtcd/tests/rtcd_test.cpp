@@ -152,8 +152,9 @@ class RtcdFailure : public ::testing::TestWithParam<Failure>
 TEST_P(RtcdFailure, EndsWithOneLineNamingItAndStatusOne)
 {
   RunFolder run;
-  // A shared object without a registration function.
-  std::filesystem::copy_file(binaryPath("rtm/librtm_datatypes.so"), run.root() + "/Plain.so");
+  // A shared object without a registration function (and no stubs of its own, so
+  // loading it never duplicates a library the host has loaded already).
+  std::filesystem::copy_file(binaryPath("rtcd/tests/Plain.so"), run.root() + "/Plain.so");
   std::vector<std::string> options = GetParam().options;
   for (std::string& o : options) o = atRoot(o, run.root());
   ChildProcess rtcd(rtcdCommand(options), ChildOptions{run.root(), {}, false});
