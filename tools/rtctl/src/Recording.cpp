@@ -184,21 +184,30 @@ void RecordingWriter::close(const std::vector<std::pair<std::int64_t, unsigned l
 RecordingReader::RecordingReader(const std::string& path) : m_path(path)
 {
   if (!exists(path)) throw RecordingError(path + ": no such file");
-  if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("cannot open");
-  Statement meta(m_db, "SELECT key, value FROM meta");
-  if (!meta.ok())
+  // The handle is ours from the open on, also when the open or a check fails.
+  try
   {
-    if (sqlite3_errcode(m_db) == SQLITE_ERROR) throw RecordingError(path + ": not a recording (no meta table)");
-    fail("cannot read");
+    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("cannot open");
+    Statement meta(m_db, "SELECT key, value FROM meta");
+    if (!meta.ok())
+    {
+      if (sqlite3_errcode(m_db) == SQLITE_ERROR) throw RecordingError(path + ": not a recording (no meta table)");
+      fail("cannot read");
+    }
+    std::map<std::string, std::string> values;
+    int rc = SQLITE_ROW;
+    while ((rc = meta.step()) == SQLITE_ROW) values[meta.text(0)] = meta.text(1);
+    if (rc != SQLITE_DONE) fail("cannot read");
+    if (values["format"] != kFormat) throw RecordingError(path + ": not a recording (format '" + values["format"] + "')");
+    if (values["version"] != std::to_string(kVersion))
+      throw RecordingError(path + ": recording format version '" + values["version"] + "' is not " +
+                           std::to_string(kVersion));
   }
-  std::map<std::string, std::string> values;
-  int rc = SQLITE_ROW;
-  while ((rc = meta.step()) == SQLITE_ROW) values[meta.text(0)] = meta.text(1);
-  if (rc != SQLITE_DONE) fail("cannot read");
-  if (values["format"] != kFormat) throw RecordingError(path + ": not a recording (format '" + values["format"] + "')");
-  if (values["version"] != std::to_string(kVersion))
-    throw RecordingError(path + ": recording format version '" + values["version"] + "' is not " +
-                         std::to_string(kVersion));
+  catch (...)
+  {
+    sqlite3_close(m_db);
+    throw;
+  }
 }
 
 RecordingReader::~RecordingReader() { sqlite3_close(m_db); }
