@@ -419,4 +419,29 @@ TEST(RtctlCombiner, InjectedInputsAppearAtItsOutputs)
   EXPECT_EQ(left->length(), 0u);
   EXPECT_EQ(joskin.terminate(), 0);
 }
+// A component without the rtm layer (its own connection code, its data type
+// advertised by bare name): print decodes its samples and leaves it with no
+// connection.
+TEST(RtctlStandardPeer, PrintShowsTheSamplesOfAComponentWithoutTheRtmLayer)
+{
+  ChildProcess peer({STANDARD_PEER, PeerHost::instance().naming().address()}, ostra::test::ChildOptions{"", {}, true});
+  ASSERT_TRUE(peer.waitForOutput("ready", kWait_s)) << peer.describe();
+  const RunResult r = rtctl({"print", "std.host_cxt/Standard0.rtc:count_out", "--count", "3", "--format", "csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = ostra::test::lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  long first = -1;
+  for (size_t i = 0; i < lines.size(); ++i)
+  {
+    const std::string fields = lines[i].substr(lines[i].find(',') + 1);  // tm,value
+    const long k = std::stol(fields.substr(0, fields.find('.')));
+    if (i == 0) first = k;
+    EXPECT_EQ(k, first + static_cast<long>(i)) << r.out;
+    EXPECT_EQ(fields, std::to_string(k) + ".000000000," + std::to_string(7 * k)) << r.out;
+  }
+  peer.input("connections\n");
+  EXPECT_TRUE(peer.waitForOutput("connections 0", kWait_s)) << peer.describe();
+  peer.closeInput();
+  EXPECT_EQ(peer.wait(kWait_s), 0) << peer.describe();
+}
 }  // namespace
