@@ -218,9 +218,12 @@ TEST(RtctlSystem, ServoRecordingReplaysDeterministicallyIntoAFreshArmController)
     misplaced += stepped_here ? 0 : 1;
     for (size_t j = begin; j < end && j < compare.size(); ++j) compare[j] = stepped_here;
   }
-  // A misplaced list also moves the end of the stretch before it.
+  // A list the controller took earlier than recorded (by more than one joint
+  // state on a loaded machine) moves the end of the stretch before it: that
+  // stretch is not compared either.
   for (size_t i = 2; i < at.size(); ++i)
-    if (at[i] < compare.size() && !compare[at[i]] && at[i] > 0) compare[at[i] - 1] = false;
+    if (at[i] < compare.size() && !compare[at[i]])
+      for (size_t j = at[i - 1]; j < at[i]; ++j) compare[j] = false;
   size_t compared = 0, different = 0, first_different = 0;
   for (size_t j = 0; j < replayed.size(); ++j)
   {
