@@ -95,9 +95,9 @@ class Deployment:
                 return c
         raise KeyError(name)
 
-    def connections_of(self, name):
-        """The connections that have component `name` at either end."""
-        return [c for c in self.connections if name in (c.source[0], c.target[0])]
+    def connections_of(self, *names):
+        """The connections that have any of the components `names` at an end."""
+        return [c for c in self.connections if c.source[0] in names or c.target[0] in names]
 
     def leave_out(self, name):
         """Drops component `name` and every connection at either end of it."""

@@ -26,11 +26,10 @@ PID, the logs are listed and the plot tool turns them into pictures.
 
     launch.py [--deploy FILE] [--build DIR] [--run-dir DIR] [--naming HOST:PORT]
               [--external-naming] [--no-plot] [--no-viewer] [--viewer-address HOST:PORT]
-    launch.py rewire NAME --run-dir DIR [...]   wire component NAME again (each of
-                                                its connections removed, also a
-                                                half one, and made anew) and
-                                                activate it unless it is active
-                                                (after a restart, or a hang)
+    launch.py rewire NAME... --run-dir DIR [...]   wire and activate components
+                                                   again (after a restart by hand)
+    launch.py restart NAME... --run-dir DIR [...]  stop components where they run,
+                                                   start them there again, rewire
 """
 
 import argparse
@@ -96,13 +95,14 @@ def last_line(path):
         return ""
 
 
-def status_text(returncode):
+def ended_text(returncode):
+    """How a process ended: "ended with status 1", "was killed by SIGKILL"."""
     if returncode is not None and returncode < 0:
         try:
-            return f"killed by {signal.Signals(-returncode).name}"
+            return f"was killed by {signal.Signals(-returncode).name}"
         except ValueError:
-            return f"killed by signal {-returncode}"
-    return f"status {returncode}"
+            return f"was killed by signal {-returncode}"
+    return f"ended with status {returncode}"
 
 
 class Started:
@@ -123,16 +123,15 @@ class Started:
 
     def ended(self):
         """One line: which process ended, how, and where its output is."""
-        return (f"{self.name}{self.where} ended with {status_text(self.popen.returncode)}; "
+        return (f"{self.name}{self.where} {ended_text(self.popen.returncode)}; "
                 f"see {os.path.join(self.cwd, 'output.txt')}")
 
     def terminate(self):
-        if not self.running():
-            return
         if self.stop_argv:
+            # Through the host: it stops what runs there now, a restarted process too.
             self.stopper = subprocess.Popen(self.stop_argv, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        else:
+        elif self.running():
             self.popen.send_signal(signal.SIGTERM)
 
     def reap(self, deadline):
@@ -172,6 +171,19 @@ class RunFolder:
         with open(os.path.join(self.path, "pids"), "a", encoding="utf-8") as f:
             f.write(f"{name} {pid}\n")
 
+    def newest_pids(self):
+        """The last PID recorded for each name."""
+        pids = {}
+        try:
+            with open(os.path.join(self.path, "pids"), encoding="utf-8") as f:
+                for line in f:
+                    name, _, pid = line.partition(" ")
+                    if pid.strip().isdigit():
+                        pids[name] = int(pid)
+        except OSError:
+            pass
+        return pids
+
 
 def default_run_dir():
     base = os.path.join(REPO, "run", time.strftime("%Y%m%d-%H%M%S"))
@@ -199,8 +211,8 @@ def wait_until(predicate, what, started=None, timeout_s=START_TIMEOUT_S):
         if started is not None and not started.running():
             output = os.path.join(started.cwd, "output.txt")
             reason = last_line(output)
-            raise LaunchError(f"{started.name}{started.where} ended with "
-                              f"{status_text(started.popen.returncode)} before {what}"
+            raise LaunchError(f"{started.name}{started.where} {ended_text(started.popen.returncode)} "
+                              f"before {what}"
                               + (f": {reason}" if reason else f"; see {output}"))
         time.sleep(0.05)
     raise LaunchError(f"timed out after {timeout_s:.0f} s waiting for {what}")
@@ -209,6 +221,19 @@ def wait_until(predicate, what, started=None, timeout_s=START_TIMEOUT_S):
 def viewer_url(d):
     host, _, port = d.option(VIEWER, "viewer.address", VIEWER_ADDRESS).rpartition(":")
     return f"http://{host}:{port}/"
+
+
+def stop_pid(pid):
+    """SIGTERM to a process this launcher's run recorded, SIGKILL after STOP_TIMEOUT_S."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + STOP_TIMEOUT_S
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            os.kill(pid, 0)
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def program_path(build, program):
@@ -249,9 +274,10 @@ class Launcher:
         host = self.d.host_of(entry)
         return f" on host {host.name} ({host.address})" if host is not None else ""
 
-    def spawn(self, name, argv, console=False, entry=None):
+    def spawn(self, name, argv, console=False, entry=None, detached=False):
         """Starts `argv` for `name`, through the prefix of its host when that is
-        another machine; its output goes to <work dir>/output.txt either way."""
+        another machine; its output goes to <work dir>/output.txt either way.
+        A detached process outlives this launcher (a restart's)."""
         cwd = self.run.work_dir(name)
         host = self.remote_host(entry) if entry is not None else None
         if host is not None:
@@ -262,7 +288,7 @@ class Launcher:
             with open(os.path.join(cwd, "output.txt"), "ab") as out:
                 popen = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT, start_new_session=True,
-                                         preexec_fn=_end_with_launcher)
+                                         preexec_fn=None if detached else _end_with_launcher)
         started = Started(name, popen, cwd, self.where(entry) if entry is not None else "", host, self.run.path)
         self.started.append(started)
         self.run.record_pid(name, popen.pid)
@@ -389,9 +415,9 @@ class Launcher:
                    f"{c.instance} of {c.name}{self.where(c)} in the naming service", started)
         return started
 
-    def wire(self, connections, again=False):
-        """Makes each connection; with `again`, first removes what is left of
-        it (both halves, or the half one port still holds)."""
+    def wire(self, connections, replace=False):
+        """Makes the connections; with `replace`, whatever joins the two ports
+        now (a live connector, or the half of a dropped one) goes first."""
         for conn in connections:
             src = self.d.component(conn.source[0]).instance
             dst = self.d.component(conn.target[0]).instance
@@ -405,7 +431,7 @@ class Launcher:
                 properties.append("dataport.interface_type:direct")
                 arrow = "=>"
             self.progress(f"{conn.source[0]}.{conn.source[1]} {arrow} {conn.target[0]}.{conn.target[1]}")
-            if again:
+            if replace:
                 self.tool.disconnect(src, conn.source[1], dst, conn.target[1])
             self.tool.connect(src, conn.source[1], dst, conn.target[1], properties)
 
@@ -422,13 +448,36 @@ class Launcher:
         after the others, so that they can still unbind their names."""
         others = [s for s in reversed(self.started) if s.name != "naming"]
         naming = [s for s in self.started if s.name == "naming"]
+        own = {s.popen.pid for s in self.started}
         for group in (others, naming):
             for started in group:
                 started.terminate()
+            if group is others:
+                self.stop_restarted_here(own)
             deadline = time.monotonic() + STOP_TIMEOUT_S
             for started in group:
                 # The host agent's own SIGKILL comes after STOP_TIMEOUT_S.
                 started.reap(deadline + (2.0 if started.stop_argv else 0.0))
+
+    def stop_recorded(self, name):
+        """Stops the newest recorded process of `name` (for a restart): through
+        its host, or here by its PID."""
+        entry = next(e for e in self.d.processes + self.d.components if e.name == name)
+        host = self.remote_host(entry)
+        if host is not None:
+            subprocess.run(host.prefix + [HOST_AGENT, "stop", self.run.path, name],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            return
+        pid = self.run.newest_pids().get(name)
+        if pid is not None:
+            stop_pid(pid)
+
+    def stop_restarted_here(self, own):
+        """SIGTERM to the processes a restart started on this machine."""
+        for name, pid in self.run.newest_pids().items():
+            entry = next((e for e in self.d.processes + self.d.components if e.name == name), None)
+            if pid not in own and entry is not None and self.remote_host(entry) is None:
+                stop_pid(pid)
 
     def collect_logs(self):
         """Copies the work folders of the processes started on other hosts into
@@ -533,21 +582,40 @@ def run_system(args, d):
     return status
 
 
-def rewire(args, d, name):
+def rewire(args, d, names, restart=False):
+    """Wires the components `names` of the running system again and activates
+    them; with `restart`, first stops each where it runs and starts it there
+    again (all before any is wired, so that they find each other)."""
+    verb = "restart" if restart else "rewire"
     if not args.run_dir:
-        raise LaunchError("rewire needs the run folder of the running system (--run-dir)")
+        raise LaunchError(f"{verb} needs the run folder of the running system (--run-dir)")
     launcher = Launcher(d, args.build, RunFolder(args.run_dir), True)
-    component = d.component(name)
-    wait_until(lambda: launcher.tool.exists(component.instance),
-               f"{component.instance} in the naming service")
-    launcher.wire(d.connections_of(name), again=True)
-    launcher.activate([name], unless_active=True)
+    components = [d.component(name) for name in names]
+    waits = [(c, None) for c in components]
+    if restart:
+        for c in components:
+            if not c.program or not launcher.starts_here(c) or c.name == d.console:
+                raise LaunchError(f"{c.name} is not started by the launcher: restart it where it runs, "
+                                  f"then rewire it")
+            if d.group_of(c.name) is not None:
+                raise LaunchError(f"{c.name} runs in the host process of group {d.group_of(c.name).name}: "
+                                  f"restart the whole run")
+        for c in components:
+            launcher.stop_recorded(c.name)
+        waits = [(c, launcher.spawn(c.name, launcher.manager_argv(c), entry=c, detached=True))
+                 for c in components]
+    for c, started in waits:
+        wait_until(lambda: launcher.tool.exists(c.instance),
+                   f"{c.instance} of {c.name}{launcher.where(c)} in the naming service", started)
+    launcher.wire(d.connections_of(*names), replace=True)
+    # A restarted one is inactive; a rewired one may run on.
+    launcher.activate(names, unless_active=True)
     return 0
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description="Start the arm system from a deployment file.")
-    parser.add_argument("command", nargs="*", help="nothing, or: rewire NAME")
+    parser.add_argument("command", nargs="*", help="nothing, or: rewire NAME..., or: restart NAME...")
     parser.add_argument("--deploy", default=os.path.join(REPO, "launcher", "local.deploy"))
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
     parser.add_argument("--run-dir")
@@ -570,8 +638,8 @@ def main(argv):
             d.set_option(VIEWER, "viewer.address", args.viewer_address)
         if not args.command:
             return run_system(args, d)
-        if len(args.command) == 2 and args.command[0] == "rewire":
-            return rewire(args, d, args.command[1])
+        if len(args.command) >= 2 and args.command[0] in ("rewire", "restart"):
+            return rewire(args, d, args.command[1:], restart=args.command[0] == "restart")
         parser.error("unknown command: " + " ".join(args.command))
     except (deploy.DeployError, LaunchError, rttool.RtToolError, KeyError) as e:
         say(f"launch failed: {e}")

@@ -64,8 +64,8 @@ class RtTool:
         self._must("connect", f"{source}:{source_port}", f"{target}:{target_port}", *options)
 
     def disconnect(self, source, source_port, target, target_port):
-        """Removes any connector between the two ports; quiet when there is none."""
-        self.rtctl_run("disconnect", f"{source}:{source_port}", f"{target}:{target_port}")
+        """Removes every connector between the two ports; False when there was none."""
+        return self.rtctl_run("disconnect", f"{source}:{source_port}", f"{target}:{target_port}")[0] == 0
 
     def activate(self, instance):
         self._must("activate", instance)

@@ -331,8 +331,13 @@ void markerError(RobotModel& model, const std::vector<double>& q, double referen
 // process. Without `hold` the chain holds no wake-up latency.
 std::string deploymentWithTap(bool hold, bool colocated)
 {
-  std::string text =
-      readFile(std::string(OSTRA_SOURCE_DIR) + (colocated ? "/launcher/local-colocated.deploy" : "/launcher/local.deploy"));
+  return withTap(
+      readFile(std::string(OSTRA_SOURCE_DIR) + (colocated ? "/launcher/local-colocated.deploy" : "/launcher/local.deploy")),
+      hold, colocated);
+}
+
+std::string withTap(std::string text, bool hold, bool colocated, const std::string& tap_host)
+{
   const auto insert_before = [&](const std::string& anchor, const std::string& line) {
     const std::size_t at = text.find(anchor);
     if (at == std::string::npos)
@@ -350,7 +355,7 @@ std::string deploymentWithTap(bool hold, bool colocated)
   }
   else
   {
-    insert_before("console console", "component tap localhost - ChainTap0");
+    insert_before("console console", "component tap " + tap_host + " - ChainTap0");
   }
   insert_before("connect joint.q_cur_out", "connect joint.q_cur_out tap.state_in");
   insert_before("# Marker observations.", "connect combiner.dq_ref_out tap.command_in");

@@ -128,5 +128,7 @@ void markerError(RobotModel& model, const std::vector<double>& q, double referen
 // `colocated`) with a ChainTap added at both ends of the control chain; without
 // `hold` the chain holds no wake-up latency.
 std::string deploymentWithTap(bool hold, bool colocated);
+// The same for the deployment `text`, with the tap's record on `tap_host`.
+std::string withTap(std::string text, bool hold, bool colocated, const std::string& tap_host = "localhost");
 
 }  // namespace ostra::test

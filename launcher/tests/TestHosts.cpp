@@ -4,6 +4,8 @@
 #include <testing/RunFolder.h>
 #include <testing/Text.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,10 +166,19 @@ void TestHosts::delay(const std::string& host, double delay_ms, double jitter_ms
   const std::string log = m_dir + "/vde" + i + ".log";
   require({"ip", "netns", "exec", sw, "sh", "-c",
            "vde_switch --daemon --hub --tap " + tap_a + " --sock " + sock + " </dev/null >" + log + " 2>&1"});
-  const std::string spec = format("%g", delay_ms) + "+" + format("%g", jitter_ms);
+  const std::string spec = format("%g", delay_ms) + (jitter_ms > 0 ? "+" + format("%g", jitter_ms) : "");
   require({"ip", "netns", "exec", sw, "sh", "-c",
            "setsid -f sh -c 'sleep infinity | wirefilter -v " + sock + ":tap://" + tap_b + " -d " + spec + "' </dev/null >>" +
                log + " 2>&1"});
+}
+
+bool TestHosts::join(const std::string& host) const
+{
+  const int fd = open(("/run/netns/" + ns(host)).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool joined = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0)
+    close(fd);
+  return joined;
 }
 
 std::vector<pid_t> TestHosts::processes(const std::string& host) const
@@ -187,6 +198,46 @@ void TestHosts::signalAll(const std::string& host, int sig) const
     ::kill(pid, sig);
 }
 
+// The line without its "dataport.push_timeout:<s>" options: those of
+// local.deploy are a few cycles of one machine, tighter than the test hosts'
+// software switch keeps on a loaded machine; across hosts the default holds.
+static std::string withoutPushTimeouts(std::string line)
+{
+  const std::string key = " dataport.push_timeout:";
+  for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at))
+  {
+    const std::size_t end = line.find(' ', at + 1);
+    line.erase(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  return line;
+}
+
+std::string TestHosts::deployment(const std::map<std::string, std::string>& placement,
+                                  const std::string& naming_host) const
+{
+  std::string out;
+  for (const std::string& h : m_names)
+    out += "host " + h + " " + address(h) + (h == m_names.back() ? "" : " " + joined(prefix(h))) + "\n";
+  for (const std::string& raw : lines(readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy")))
+  {
+    const std::string line = withoutPushTimeouts(raw);
+    std::istringstream fields(line);
+    std::string kind, name, host;
+    fields >> kind >> name >> host;
+    if (kind == "naming")
+      out += "naming " + naming_host + ":2809\n";
+    else if ((kind == "component" || kind == "process") && host == "localhost")
+    {
+      const auto placed = placement.find(name);
+      out += kind + " " + name + " " + (placed != placement.end() ? placed->second : m_names.back()) +
+             line.substr(line.find("localhost") + 9) + "\n";
+    }
+    else
+      out += line + "\n";
+  }
+  return out;
+}
+
 void TestHosts::remove(const std::string& ns_name)
 {
   // Only this test's own processes live in its namespaces.
@@ -194,7 +245,8 @@ void TestHosts::remove(const std::string& ns_name)
   list.wait(kCommandTimeoutS);
   std::istringstream in(list.output());
   for (long pid = 0; in >> pid;)
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (pid != getpid())  // a process that joined a host itself
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
   ChildProcess del({"ip", "netns", "del", ns_name});
   del.wait(kCommandTimeoutS);
 }

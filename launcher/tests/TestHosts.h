@@ -41,10 +41,19 @@ class TestHosts
   void partition(const std::string& a, const std::string& b, bool on);
   // Delays both directions of the host's link by delay_ms +- jitter_ms.
   void delay(const std::string& host, double delay_ms, double jitter_ms);
+  // Moves the calling thread, and the threads and processes it starts from
+  // then on, into the host's namespace; false when refused.
+  bool join(const std::string& host) const;
   // The processes in the host's namespace.
   std::vector<pid_t> processes(const std::string& host) const;
   // Sends `sig` to every process in the host's namespace.
   void signalAll(const std::string& host, int sig) const;
+
+  // launcher/local.deploy with a host record for each test host (the last
+  // one, where the launcher runs, without a prefix) and each process and
+  // component moved from localhost to its host in `placement` (to the last
+  // host when it has none there); the naming service on `naming_host`.
+  std::string deployment(const std::map<std::string, std::string>& placement, const std::string& naming_host) const;
 
  private:
   std::string ns(const std::string& host) const;

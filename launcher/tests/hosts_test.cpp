@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace ostra::test
@@ -35,48 +36,6 @@ const std::map<std::string, std::string> kPlacement = {{"modelloader", "A"}, {"r
 
 void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-std::string joinedWords(const std::vector<std::string>& words)
-{
-  std::string text;
-  for (const std::string& w : words)
-    text += " " + w;
-  return text;
-}
-
-// The line without its "dataport.push_timeout:<s>" options: those of
-// local.deploy are a few cycles of one machine, tighter than the test hosts'
-// software switch keeps on a loaded machine; across hosts the default holds.
-std::string withoutPushTimeouts(std::string line)
-{
-  const std::string key = " dataport.push_timeout:";
-  for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at))
-    line.erase(at, line.find(' ', at + 1) == std::string::npos ? std::string::npos : line.find(' ', at + 1) - at);
-  return line;
-}
-
-// launcher/local.deploy with host records for the test hosts and every
-// process placed on its host.
-std::string multiHostDeployment(const TestHosts& net)
-{
-  std::string out;
-  for (const std::string& h : kHosts)
-    out += "host " + h + " " + net.address(h) + (h == "E" ? "" : joinedWords(net.prefix(h))) + "\n";
-  for (const std::string& raw : lines(readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy")))
-  {
-    const std::string line = withoutPushTimeouts(raw);
-    std::istringstream fields(line);
-    std::string kind, name, host;
-    fields >> kind >> name >> host;
-    if (kind == "naming")
-      out += "naming A:2809\n";
-    else if ((kind == "component" || kind == "process") && host == "localhost")
-      out += kind + " " + name + " " + kPlacement.at(name) + line.substr(line.find("localhost") + 9) + "\n";
-    else
-      out += line + "\n";
-  }
-  return out;
-}
-
 class Hosts : public ::testing::Test
 {
  protected:
@@ -86,7 +45,7 @@ class Hosts : public ::testing::Test
       GTEST_SKIP() << "no test hosts: " << net.reason();
     LaunchOptions options;
     options.naming = net.address("A") + ":2809";
-    options.deployment = multiHostDeployment(net);
+    options.deployment = net.deployment(kPlacement, "A");
     options.prefix = {"ip", "netns", "exec", "ostra-t" + std::to_string(getpid()) + "-E"};
     sys = std::make_unique<LaunchedSystem>(options);
     ASSERT_TRUE(sys->waitForPrompt(1, 120.0)) << sys->launcher().describe();
@@ -110,6 +69,69 @@ class Hosts : public ::testing::Test
     ASSERT_TRUE(sys->key("3")) << sys->launcher().describe();
     EXPECT_TRUE(pollUntil([&] { return markerWithin(kReferenceZ[1], 0.002, 0.02); }, kMoveTimeoutS))
         << "key 3 did not bring the marker to its reference pose";
+  }
+
+  // Key 1, until its move from the start posture to the initial pose runs at speed.
+  void startTheMoveToTheInitialPose()
+  {
+    ASSERT_TRUE(pollUntil([&] { return sys->measured().size() == 9; }, kMoveTimeoutS));
+    const double elbow = sys->measured().at(4);
+    ASSERT_TRUE(sys->key("1")) << sys->launcher().describe();
+    ASSERT_TRUE(pollUntil([&] { return std::abs(sys->measured().at(4) - elbow) > 0.3; }, kMoveTimeoutS));
+  }
+
+  // From the first joint controller step without a new command on, watches
+  // the robot's angles for `seconds` and expects no joint to move further than
+  // one 1 ms cycle of the last velocity command.
+  void expectTheRobotHolds(double seconds)
+  {
+    const std::size_t fresh = occurrences(sys->output("joint"), "No input data");
+    ASSERT_TRUE(pollUntil([&] { return occurrences(sys->output("joint"), "No input data") > fresh; }, 5.0));
+    const std::vector<double> q0 = sys->measured();
+    const std::vector<double> dq0 = lastLogLine(sys->logPath("joint", "log_dq_ref_out.dat"), 9);
+    ASSERT_EQ(q0.size(), 9u);
+    ASSERT_EQ(dq0.size(), 9u);
+    std::vector<double> moved(9, 0.0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end)
+    {
+      const std::vector<double> q = sys->measured();
+      for (std::size_t j = 0; j < q.size() && j < 9; ++j)
+        moved[j] = std::max(moved[j], std::abs(q[j] - q0[j]));
+      pause(0.01);
+    }
+    for (int j = 0; j < 9; ++j)
+      // Logged angles carry 5 significant digits.
+      EXPECT_LE(moved[j], std::abs(dq0[j]) * 0.001 + 2e-4 * std::max(1.0, std::abs(q0[j]))) << "joint " << j;
+  }
+
+  // True once the joint controller has found a new command in every step of
+  // 0.2 s ("No input data" otherwise), within timeout_s.
+  bool chainRunsWithin(double timeout_s)
+  {
+    return pollUntil(
+        [&] {
+          const std::size_t before = occurrences(sys->output("joint"), "No input data");
+          pause(0.2);
+          return occurrences(sys->output("joint"), "No input data") == before;
+        },
+        timeout_s);
+  }
+
+  // launch.py rewire|restart NAMES (blank-separated) for the running system,
+  // from the launcher's host; "" when it succeeded.
+  std::string launcherCommand(const std::string& command, const std::string& names)
+  {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/launcher/launch.py",
+                                     command};
+    std::istringstream words(names);
+    for (std::string w; words >> w;)
+      argv.push_back(w);
+    argv.insert(argv.end(), {"--run-dir", sys->runDir(), "--deploy", sys->runDir() + "/system.deploy", "--build",
+                             OSTRA_BINARY_DIR, "--naming", net.address("A") + ":2809"});
+    ChildProcess tool(net.inHost("E", argv));
+    const int status = tool.wait(60.0);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : tool.describe();
   }
 
   // The published object reference of a component, as catior prints it.
@@ -154,6 +176,70 @@ TEST_F(Hosts, KeysConvergeAndPeersOnOtherHostsAreHandedTcpFirst)
   EXPECT_EQ(profiles.compare(unix_socket + 23, net.hostName("B").size() + 1, net.hostName("B") + " "), 0)
       << profiles;
 }
+TEST_F(Hosts, PartitionBetweenBAndCHoldsTheRobotAndTheChainComesBack)
+{
+  startTheMoveToTheInitialPose();
+  const auto before = sys->pids();
+  net.partition("B", "C", true);
+  expectTheRobotHolds(2.0);
+  net.partition("B", "C", false);
+  if (!chainRunsWithin(1.0))
+  {
+    // The connectors between B and C were dropped: made again, no process restarted.
+    const std::string failed = launcherCommand("rewire", "combiner");
+    EXPECT_EQ(failed, "");
+    EXPECT_TRUE(chainRunsWithin(2.0));
+  }
+  // The whole chain serves again: key 4 stops what is left of the cut move,
+  // so that key 1 plans it anew.
+  ASSERT_TRUE(sys->key("4")) << sys->launcher().describe();
+  pause(0.3);
+  expectKeys1And3Converge();
+  EXPECT_EQ(sys->pids(), before);
+  for (const auto& [name, pid] : before)
+    EXPECT_TRUE(processAlive(pid)) << name;
+}
+
+TEST_F(Hosts, DelayedLinkOfCStillConverges)
+{
+  net.delay("C", 1.0, 0.2);
+  // A TCP handshake from C crosses the delayed link twice.
+  const char* handshake_ms =
+      "import socket,statistics,sys,time\n"
+      "t=[]\n"
+      "for _ in range(9):\n"
+      "  s=time.monotonic(); socket.create_connection((sys.argv[1],2809),5).close(); t.append(time.monotonic()-s)\n"
+      "print(1000*statistics.median(t))\n";
+  ChildProcess probe(net.inHost("C", {"/usr/bin/python3", "-c", handshake_ms, net.address("A")}));
+  ASSERT_NE(probe.wait(60.0), -1);
+  EXPECT_GE(std::atof(probe.output().c_str()), 1.5) << probe.describe();
+  expectKeys1And3Converge();
+}
+
+TEST_F(Hosts, KilledProcessesOfCLeaveBHoldingAreReportedAndRestartedThere)
+{
+  startTheMoveToTheInitialPose();
+  net.signalAll("C", SIGKILL);
+  expectTheRobotHolds(1.0);
+  for (const char* name : {"robot", "joint", "modelloader", "recognizer", "console"})
+    EXPECT_TRUE(processAlive(sys->pid(name))) << name;
+  for (const char* name : {"combiner", "arm"})
+  {
+    const std::string line = std::string(name) + " on host C (" + net.address("C") + ") was killed by SIGKILL; see ";
+    EXPECT_TRUE(pollUntil([&] { return sys->launcher().output().find(line) != std::string::npos; }, 5.0))
+        << sys->launcher().output();
+  }
+  // Restarted on C through the launcher, the chain runs again.
+  EXPECT_EQ(launcherCommand("restart", "combiner arm"), "");
+  const std::vector<pid_t> on_c = net.processes("C");
+  for (const char* name : {"combiner", "arm"})
+    EXPECT_NE(std::find(on_c.begin(), on_c.end(), sys->pid(name)), on_c.end()) << name << " not restarted on C";
+  EXPECT_TRUE(chainRunsWithin(5.0)) << "no commands from the restarted chain";
+  // The end of the run stops the restarted processes on C as well.
+  ASSERT_NE(sys->finish(60.0), -1);
+  EXPECT_TRUE(pollUntil([&] { return net.processes("C").empty(); }, 10.0));
+}
+
 TEST(UnreachableHost, OneLineNamesHostAndComponentAndEverythingStartedIsStopped)
 {
   std::string deployment = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy");

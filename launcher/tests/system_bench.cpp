@@ -17,23 +17,31 @@
 //    each one-process-each run with the hold, the same run with the 3D
 //    viewer and two headless Chromium pages watching it (the other runs
 //    leave the viewer out), with the frames per second a page draws and
-//    receives.
+//    receives;
+//  - the chain latency and the steps without a new command with the chain on
+//    one test host against split over two (network namespaces on a bridge),
+//    and split behind 0.5 ms of link delay (skipped, with the reason, where
+//    namespaces cannot be made).
 // Prints tables; exits 1 only when the system could not be brought up.
 #include "LaunchedSystem.h"
 #include "PageSession.h"
 #include "ProbeComponents.h"
+#include "TestHosts.h"
 
+#include <testing/ChildProcess.h>
 #include <testing/Components.h>
 #include <testing/MachineLoad.h>
 #include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
 #include <testing/Text.h>
 
+#include <rtm/CorbaNaming.h>
 #include <rtm/NVUtil.h>
 
 #include <dirent.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +207,11 @@ struct ChainRun
   std::map<std::string, double> cpu_stopped, cpu_servoing;  // medians [% of one core]
 };
 
+// Pages watching the viewer during a run.
+using Pages = std::vector<std::unique_ptr<viewer_test::PageSession>>;
+
+void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, Pages& pages, ChainRun& r);
+
 bool runChain(ChainTap* tap, ChainRun& r)
 {
   PeerHost& host = PeerHost::instance();
@@ -217,25 +230,32 @@ bool runChain(ChainTap* tap, ChainRun& r)
   options.deployment = deploymentWithTap(r.hold, r.colocated);
   options.viewer = r.viewer;
   LaunchedSystem sys(options);
-  const std::string joint_process = r.colocated ? "chain" : "joint";
   if (!sys.waitForPrompt(1, 120.0))
   {
     std::cerr << "the system did not come up: " << sys.launcher().describe() << std::endl;
     return false;
   }
-  std::vector<std::unique_ptr<viewer_test::PageSession>> pages;
+  Pages pages;
   for (int i = 0; r.viewer && i < 2; ++i)
   {
     pages.push_back(std::make_unique<viewer_test::PageSession>(sys.viewerUrl(), sys.runDir() + "/pages"));
     pages.back()->ask("open");
   }
   r.cpu_stopped = medians(sampleCpu(sys, kCpuWindowS));
+  servoWindow(sys, tap, host.naming().address(), pages, r);
+  return true;
+}
+
+// Keys 1 and 3, then the figures of a window of servoing.
+void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, Pages& pages, ChainRun& r)
+{
+  const std::string joint_process = r.colocated ? "chain" : "joint";
   sys.key("1");
   pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, 60.0);
   sys.key("3");
   pause(2.0);
 
-  rtctl::RtcClient client(host.orb(), host.naming().address());
+  rtctl::RtcClient client(PeerHost::instance().orb(), naming);
   RTC::RTObject_var joint = waitForComponent(client, "Ostra_Controller0");
   RTC::RTObject_var hosted_tap = r.colocated ? waitForComponent(client, "HostTap0") : RTC::RTObject::_nil();
   if (r.colocated)  // its record starts afresh with the window
@@ -281,7 +301,6 @@ bool runChain(ChainTap* tap, ChainRun& r)
   r.max = percentile(latency, 100);
   // The next launch activates the tap again.
   rtctl::RtcClient::deactivate(tap->getObjRef());
-  return true;
 }
 
 void printRuns(const std::vector<ChainRun>& runs)
@@ -371,12 +390,109 @@ int chainAndCpu()
   printRuns(runs);
   return 0;
 }
+// The chain across test hosts (network namespaces on a bridge): every
+// process on a host of its own as in launcher_hosts_test, the robot and the
+// joint controller on B; the combiner and the arm controller on B too (one
+// host), or on C (two hosts), or on C behind 0.5 ms of link delay. The tap
+// sits on B, beside the joint controller. Runs in a child process of its own,
+// which enters B's namespace before its broker starts.
+int hostsChain()
+{
+  const std::vector<std::string> names = {"A", "B", "C", "D", "E"};
+  TestHosts net(names);
+  if (!net.available())
+  {
+    std::printf("the chain across hosts not measured: %s\n", net.reason().c_str());
+    return 0;
+  }
+  if (!net.join("B"))
+  {
+    std::printf("the chain across hosts not measured: cannot enter host B\n");
+    return 0;
+  }
+  PeerHost::listenOn(net.address("B") + ":");
+  PeerHost& host = PeerHost::instance();
+  ChainTap* tap = host.create<ChainTap>("ChainTap");
+  tapThreadsRealTime(40);
+  const std::string naming = net.address("A") + ":2809";
+  struct Layout
+  {
+    const char* label;
+    const char* chain_host;  // of the combiner and the arm controller
+    double delay_ms;         // on C's link
+    ChainRun figures;
+  };
+  std::vector<Layout> layouts = {{"B and C on one host", "B", 0.0, {}},
+                                 {"B and C on two hosts", "C", 0.0, {}},
+                                 {"two hosts, C's link +0.5 ms", "C", 0.5, {}}};
+  for (Layout& layout : layouts)
+  {
+    std::printf("hosts run: %s ...\n", layout.label);
+    std::fflush(stdout);
+    if (layout.delay_ms > 0)
+      net.delay("C", layout.delay_ms, 0.0);
+    const std::map<std::string, std::string> placement = {
+        {"modelloader", "A"}, {"robot", "B"}, {"joint", "B"}, {"combiner", layout.chain_host},
+        {"arm", layout.chain_host}, {"recognizer", "D"}, {"console", "E"}};
+    LaunchOptions options;
+    options.naming = naming;
+    options.deployment = withTap(net.deployment(placement, "A"), true, false, "B");
+    options.prefix = net.inHost("E", {});
+    layout.figures.load_before = loadAverage();
+    LaunchedSystem sys(options);
+    // The launcher looks for the tap in the system's naming service.
+    RTC::CorbaNaming system_naming(host.orb(), naming.c_str());
+    RTC::RTObject_var tap_ref = tap->getObjRef();
+    const bool bound = pollUntil(
+        [&] {
+          try
+          {
+            system_naming.rebindByString("ChainTap0.rtc", tap_ref.in(), true);
+            return true;
+          }
+          catch (const CORBA::Exception&)
+          {
+            return !sys.launcher().running();
+          }
+        },
+        60.0);
+    if (!bound || !sys.waitForPrompt(1, 120.0))
+    {
+      std::cerr << "the system did not come up: " << sys.launcher().describe() << std::endl;
+      return 1;
+    }
+    Pages no_pages;
+    servoWindow(sys, tap, naming, no_pages, layout.figures);
+  }
+  std::printf("The chain across hosts, servoing (mode 2) for %.0f s, runs side by side:\n", kWindowS);
+  std::printf("  %-30s %6s %9s %9s %9s %22s %8s %9s\n", "layout", "load", "p50 [us]", "p99 [us]", "max [us]",
+              "steps without command", "steps/s", "overruns");
+  for (const Layout& l : layouts)
+    std::printf("  %-30s %6s %9.1f %9.1f %9.1f %12ld of %7ld %8.1f %9ld\n", l.label, l.figures.load_before.c_str(),
+                l.figures.p50, l.figures.p99, l.figures.max, l.figures.without_command, l.figures.steps,
+                l.figures.steps_per_s, l.figures.overruns);
+  std::fflush(stdout);
+  return 0;
+}
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+  if (argc == 2 && std::string(argv[1]) == "hosts")
+    return hostsChain();
   if (chainAndCpu() != 0 || launchToPrompt("launch.py", false) != 0)
     return 1;
+  {
+    // Its own process: it enters a host's namespace before its broker starts.
+    ChildProcess hosts({argv[0], "hosts"});
+    const int status = hosts.wait(1200.0);
+    std::printf("%s", hosts.output().c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+      std::cerr << "the chain across hosts failed: " << hosts.describe() << std::endl;
+      return 1;
+    }
+  }
   // scripts/run.sh builds into build/: timed only when that is this tree.
   if (std::string(OSTRA_BINARY_DIR) == std::string(OSTRA_SOURCE_DIR) + "/build")
     return launchToPrompt("scripts/run.sh (install check, build check, launch)", true);

@@ -10,12 +10,19 @@ PeerHost& PeerHost::instance()
   return host;
 }
 
+namespace
+{
+std::string g_endpoints;
+}
+
+void PeerHost::listenOn(const std::string& endpoints) { g_endpoints = endpoints; }
+
 PeerHost::PeerHost()
 {
   std::string ns = "corba.nameservers:" + m_naming.address();
   // -f /dev/null: no rtc.conf of the surroundings leaks into the tests.
   std::vector<std::string> args = {"peer-host", "-f", "/dev/null", "-o", ns, "-o", "naming.formats:%n.rtc",
-                                   "-o", "manager.shutdown_on_nortcs:NO"};
+                                   "-o", "manager.shutdown_on_nortcs:NO", "-o", "corba.endpoints:" + g_endpoints};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -16,6 +16,9 @@ class PeerHost
 {
  public:
   static PeerHost& instance();
+  // The corba.endpoints of the manager (default: loopback); takes effect
+  // only before the first instance().
+  static void listenOn(const std::string& endpoints);
 
   // The naming service the manager registers at; children get its address().
   NamingService& naming() { return m_naming; }
