@@ -146,7 +146,7 @@ void TestHosts::partition(const std::string& a, const std::string& b, bool on)
   require(inHost(a, {"nft", "-f", rules}));
 }
 
-void TestHosts::delay(const std::string& host, double delay_ms, double jitter_ms)
+void TestHosts::delay(const std::string& host, int delay_ms, double jitter_ms, bool one_way)
 {
   // The host's link leaves the bridge for a bridge of its own with tap A; the
   // hub on tap A reaches tap B, on the bridge, through the delaying filter.
@@ -166,7 +166,9 @@ void TestHosts::delay(const std::string& host, double delay_ms, double jitter_ms
   const std::string log = m_dir + "/vde" + i + ".log";
   require({"ip", "netns", "exec", sw, "sh", "-c",
            "vde_switch --daemon --hub --tap " + tap_a + " --sock " + sock + " </dev/null >" + log + " 2>&1"});
-  const std::string spec = format("%g", delay_ms) + (jitter_ms > 0 ? "+" + format("%g", jitter_ms) : "");
+  // Left to right: from the bridge's side towards the host.
+  const std::string spec = std::string(one_way ? "LR" : "") + std::to_string(delay_ms) +
+                           (jitter_ms > 0 ? "+" + format("%g", jitter_ms) : "");
   require({"ip", "netns", "exec", sw, "sh", "-c",
            "setsid -f sh -c 'sleep infinity | wirefilter -v " + sock + ":tap://" + tap_b + " -d " + spec + "' </dev/null >>" +
                log + " 2>&1"});

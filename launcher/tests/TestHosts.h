@@ -39,8 +39,10 @@ class TestHosts
 
   // Drops every packet between hosts a and b, or lets them through again.
   void partition(const std::string& a, const std::string& b, bool on);
-  // Delays both directions of the host's link by delay_ms +- jitter_ms.
-  void delay(const std::string& host, double delay_ms, double jitter_ms);
+  // Delays both directions of the host's link by delay_ms +- jitter_ms, or
+  // only the direction towards the host (`one_way`). The filter counts
+  // whole milliseconds: half a millisecond a direction is 1 ms one way.
+  void delay(const std::string& host, int delay_ms, double jitter_ms, bool one_way = false);
   // Moves the calling thread, and the threads and processes it starts from
   // then on, into the host's namespace; false when refused.
   bool join(const std::string& host) const;

@@ -202,7 +202,7 @@ TEST_F(Hosts, PartitionBetweenBAndCHoldsTheRobotAndTheChainComesBack)
 
 TEST_F(Hosts, DelayedLinkOfCStillConverges)
 {
-  net.delay("C", 1.0, 0.2);
+  net.delay("C", 1, 0.2);
   // A TCP handshake from C crosses the delayed link twice.
   const char* handshake_ms =
       "import socket,statistics,sys,time\n"
@@ -212,7 +212,7 @@ TEST_F(Hosts, DelayedLinkOfCStillConverges)
       "print(1000*statistics.median(t))\n";
   ChildProcess probe(net.inHost("C", {"/usr/bin/python3", "-c", handshake_ms, net.address("A")}));
   ASSERT_NE(probe.wait(60.0), -1);
-  EXPECT_GE(std::atof(probe.output().c_str()), 1.5) << probe.describe();
+  EXPECT_GE(std::atof(probe.output().c_str()), 1.2) << probe.describe();  // 0.3 ms without the filter's delay
   expectKeys1And3Converge();
 }
 

@@ -393,7 +393,8 @@ int chainAndCpu()
 // The chain across test hosts (network namespaces on a bridge): every
 // process on a host of its own as in launcher_hosts_test, the robot and the
 // joint controller on B; the combiner and the arm controller on B too (one
-// host), or on C (two hosts), or on C behind 0.5 ms of link delay. The tap
+// host), or on C (two hosts), or on C behind 0.5 ms of link delay a direction
+// (1 ms towards C: the filter counts whole milliseconds). The tap
 // sits on B, beside the joint controller. Runs in a child process of its own,
 // which enters B's namespace before its broker starts.
 int hostsChain()
@@ -419,18 +420,18 @@ int hostsChain()
   {
     const char* label;
     const char* chain_host;  // of the combiner and the arm controller
-    double delay_ms;         // on C's link
+    bool delayed;            // C's link: 0.5 ms a direction on average (1 ms one way)
     ChainRun figures;
   };
-  std::vector<Layout> layouts = {{"B and C on one host", "B", 0.0, {}},
-                                 {"B and C on two hosts", "C", 0.0, {}},
-                                 {"two hosts, C's link +0.5 ms", "C", 0.5, {}}};
+  std::vector<Layout> layouts = {{"B and C on one host", "B", false, {}},
+                                 {"B and C on two hosts", "C", false, {}},
+                                 {"two hosts, C's link +0.5 ms", "C", true, {}}};
   for (Layout& layout : layouts)
   {
     std::printf("hosts run: %s ...\n", layout.label);
     std::fflush(stdout);
-    if (layout.delay_ms > 0)
-      net.delay("C", layout.delay_ms, 0.0);
+    if (layout.delayed)
+      net.delay("C", 1, 0.0, true);
     const std::map<std::string, std::string> placement = {
         {"modelloader", "A"}, {"robot", "B"}, {"joint", "B"}, {"combiner", layout.chain_host},
         {"arm", layout.chain_host}, {"recognizer", "D"}, {"console", "E"}};
