@@ -1,6 +1,7 @@
 #include "ModelLoaderServant.h"
 
 #include "BoundingBoxes.h"
+#include "ImageFile.h"
 #include "ModelUrl.h"
 
 #include <hrpVrml/ModelReader.h>
@@ -39,6 +40,30 @@ bool stamp(const std::string& path, std::time_t& mtime)
     say("loading failed.");
     say(description);
     throw OpenHRP::ModelLoader::ModelLoaderException(description.c_str());
+}
+
+// Each texture's image from the file its url names (relative to the file the
+// texture was written in), within what is left of the load's byte budget. An
+// image that cannot be read stays empty and is reported.
+void readImages(std::vector<hrp::TextureDescription>& textures, std::size_t usedBytes)
+{
+    std::size_t left = hrp::vrml::maxLoadBytes > usedBytes ? hrp::vrml::maxLoadBytes - usedBytes : 0;
+    for (hrp::TextureDescription& t : textures) {
+        if (t.url.empty()) continue;
+        std::string path = modelPathOf(t.url);
+        const std::size_t slash = t.file.rfind('/');
+        if (path[0] != '/' && slash != std::string::npos) path = t.file.substr(0, slash + 1) + path;
+        try {
+            DecodedImage image = readImageFile(path, left);
+            left -= image.pixels.size();
+            t.image = std::move(image.pixels);
+            t.numComponents = image.numComponents;
+            t.width = image.width;
+            t.height = image.height;
+        } catch (const std::exception& e) {
+            warn(e.what());
+        }
+    }
 }
 
 PortableServer::POA_var rootPoa(PortableServer::ServantBase& servant)
@@ -104,15 +129,17 @@ void LoadWorker::loop()
     }
 }
 
-hrp::BodyInfoData ModelLoaderServant::read(const std::string& url, bool asScene, std::vector<FileStamp>& files,
+hrp::BodyInfoData ModelLoaderServant::read(const std::string& url, bool asScene, bool withImages,
+                                           std::vector<FileStamp>& files,
                                            OpenHRP::TransformedShapeIndexSequence* sceneShapes)
 {
     hrp::BodyInfoData data;
-    worker_.run([&] { data = readOnWorker(url, asScene, files, sceneShapes); });
+    worker_.run([&] { data = readOnWorker(url, asScene, withImages, files, sceneShapes); });
     return data;
 }
 
-hrp::BodyInfoData ModelLoaderServant::readOnWorker(const std::string& url, bool asScene, std::vector<FileStamp>& files,
+hrp::BodyInfoData ModelLoaderServant::readOnWorker(const std::string& url, bool asScene, bool withImages,
+                                                   std::vector<FileStamp>& files,
                                                    OpenHRP::TransformedShapeIndexSequence* sceneShapes)
 {
     const std::string path = modelPathOf(url);
@@ -129,6 +156,7 @@ hrp::BodyInfoData ModelLoaderServant::readOnWorker(const std::string& url, bool 
     try {
         const hrp::vrml::Scene scene = hrp::vrml::parseFile(path);
         model = asScene ? hrp::describeScene(scene, path) : hrp::describeModel(scene, true, path);
+        if (withImages) readImages(model.textures, scene.bytes);
         files.push_back(main);
         for (const std::string& inlined : scene.inlinedFiles) {
             FileStamp s{inlined, 0};
@@ -155,7 +183,7 @@ OpenHRP::BodyInfo_ptr ModelLoaderServant::load(const std::string& url,
 {
     say("loading " + url);
     CacheEntry entry;
-    entry.servant = new BodyInfoServant(read(url, false, entry.files, nullptr));
+    entry.servant = new BodyInfoServant(read(url, false, option.readImage, entry.files, nullptr));
     if (option.AABBdata.length() > 0) showBoxes(*entry.servant, option);
     say("The model was successfully loaded ! ");
     entry.ref = entry.servant->_this();
@@ -244,7 +272,7 @@ OpenHRP::SceneInfo_ptr ModelLoaderServant::loadSceneInfo(const char* url)
     say(std::string("loading ") + url);
     std::vector<FileStamp> files;
     OpenHRP::TransformedShapeIndexSequence shapes;
-    hrp::BodyInfoData data = read(url, true, files, &shapes);
+    hrp::BodyInfoData data = read(url, true, false, files, &shapes);
     say("The model was successfully loaded ! ");
     PortableServer::Servant_var<SceneInfoServant> servant = new SceneInfoServant(std::move(data), shapes);
     OpenHRP::SceneInfo_var ref = servant->_this();

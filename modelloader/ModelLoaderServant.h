@@ -75,12 +75,13 @@ private:
         std::vector<FileStamp> files;
     };
 
-    /// Reads and describes the model; prints the standard progress lines.
-    /// Throws ModelLoaderException with a one-line description.
-    hrp::BodyInfoData read(const std::string& url, bool asScene, std::vector<FileStamp>& files,
+    /// Reads and describes the model, with its textures' images when asked;
+    /// prints the standard progress lines. Throws ModelLoaderException with a
+    /// one-line description.
+    hrp::BodyInfoData read(const std::string& url, bool asScene, bool withImages, std::vector<FileStamp>& files,
                            OpenHRP::TransformedShapeIndexSequence* sceneShapes);
-    hrp::BodyInfoData readOnWorker(const std::string& url, bool asScene, std::vector<FileStamp>& files,
-                                   OpenHRP::TransformedShapeIndexSequence* sceneShapes);
+    hrp::BodyInfoData readOnWorker(const std::string& url, bool asScene, bool withImages,
+                                   std::vector<FileStamp>& files, OpenHRP::TransformedShapeIndexSequence* sceneShapes);
     OpenHRP::BodyInfo_ptr load(const std::string& url, const OpenHRP::ModelLoader::ModelLoadOption& option);
     /// Bounding boxes of the servant's data as loaded, in place of its shapes.
     void showBoxes(BodyInfoServant& servant, const OpenHRP::ModelLoader::ModelLoadOption& option);

@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liborocos-kdl-dev
   libsqlite3-dev
+  libpng-dev libjpeg62-turbo-dev
   uuid-dev
   python3 python3-matplotlib
   procps

@@ -3,12 +3,13 @@
 // field, the body our client builds from them with the standard client's
 // warnings, the client's messages for every failure, and the service's
 // answers to the requests a broker sends before using an object, written as
-// raw GIOP on a socket.
+// raw GIOP on a socket; texture images read with readImage.
 #include <hrpModel/ModelLoaderUtil.h>
 
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
 #include <testing/NamingService.h>
+#include <testing/RunFolder.h>
 
 #include "LoaderTestSupport.h"
 
@@ -17,9 +18,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <jpeglib.h>
+#include <png.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -576,6 +582,126 @@ TEST_F(Loader, AnswersLocateNonExistentAndIsAForBothInterfaces)
     ASSERT_TRUE(giop.connectToObject());
     uint32_t status = 0;
     EXPECT_TRUE(giop.call("_is_a", &base, status)) << "a ModelLoader is a ServerObject";
+}
+
+void writePng(const std::string& path, int width, int height, png_uint_32 format, const std::vector<unsigned char>& pixels)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = format;
+    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr)) << image.message;
+}
+
+void writeJpeg(const std::string& path, int width, int height, const std::vector<unsigned char>& rgb)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+    info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 1;   // full-resolution colour
+    jpeg_start_compress(&info, TRUE);
+    for (int y = 0; y < height; ++y) {
+        JSAMPROW row = const_cast<unsigned char*>(&rgb[3 * width * y]);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::fclose(file);
+}
+
+// readImage true fills each ImageTexture's pixels from its file (relative to
+// the model file); false leaves them empty. A broken or missing file leaves
+// its texture empty, with one line, and the load goes on.
+TEST_F(Loader, TextureImagesReadWhenAsked)
+{
+    ostra::test::RunFolder folder;
+    const std::string dir = folder.root();
+    ASSERT_EQ(::mkdir((dir + "/tex").c_str(), 0755), 0);
+    const std::vector<unsigned char> rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
+                                             10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};   // 3 x 2
+    writePng(dir + "/tex/rgba.png", 3, 2, PNG_FORMAT_RGBA, rgba);
+    const std::vector<unsigned char> grey = {0, 64, 128, 255};   // 4 x 1
+    writePng(dir + "/tex/grey.png", 4, 1, PNG_FORMAT_GRAY, grey);
+    // Two flat 8 x 8 halves survive JPEG within a step or two.
+    std::vector<unsigned char> rgb;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const std::vector<unsigned char> c = x < 8 ? std::vector<unsigned char>{200, 40, 40}
+                                                       : std::vector<unsigned char>{30, 90, 220};
+            rgb.insert(rgb.end(), c.begin(), c.end());
+        }
+    writeJpeg(dir + "/tex/halves.jpg", 16, 8, rgb);
+    std::string broken = ostra::test::readFile(dir + "/tex/rgba.png");
+    broken.resize(broken.size() / 2);
+    ostra::test::writeFile(dir + "/tex/broken.png", broken);
+    std::string shapes;
+    for (const char* url : {"tex/rgba.png", "tex/grey.png", "tex/halves.jpg", "tex/broken.png", "tex/none.png"})
+        shapes += std::string("Shape { appearance Appearance { texture ImageTexture { url \"") + url +
+                  "\" repeatS FALSE } } geometry Box {} }\n";
+    const std::string model = dir + "/textured.wrl";
+    ostra::test::writeFile(model, "#VRML V2.0 utf8\n" + shapes);
+
+    OpenHRP::ModelLoader::ModelLoadOption option;
+    option.readImage = true;
+    option.AABBtype = OpenHRP::ModelLoader::AABB_NUM;
+    OpenHRP::BodyInfo_var info = service()->loadBodyInfoEx(model.c_str(), option);
+    OpenHRP::TextureInfoSequence_var textures = info->textures();
+    ASSERT_EQ(textures->length(), 5u);
+    auto pixels = [](const OpenHRP::TextureInfo& t) {
+        return std::vector<unsigned char>(t.image.get_buffer(), t.image.get_buffer() + t.image.length());
+    };
+    struct Expected
+    {
+        int components, width, height;
+        std::vector<unsigned char> pixels;
+    };
+    const Expected expected[] = {{4, 3, 2, rgba}, {1, 4, 1, grey}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(textures[i].numComponents, expected[i].components) << i;
+        EXPECT_EQ(textures[i].width, expected[i].width) << i;
+        EXPECT_EQ(textures[i].height, expected[i].height) << i;
+        EXPECT_EQ(pixels(textures[i]), expected[i].pixels) << i;
+        EXPECT_FALSE(textures[i].repeatS);
+        EXPECT_TRUE(textures[i].repeatT);
+    }
+    EXPECT_EQ(std::string(textures[0].url.in()), "tex/rgba.png");
+    const OpenHRP::TextureInfo& jpeg = textures[2];
+    EXPECT_EQ(jpeg.numComponents, 3);
+    EXPECT_EQ(jpeg.width, 16);
+    EXPECT_EQ(jpeg.height, 8);
+    const std::vector<unsigned char> decoded = pixels(jpeg);
+    ASSERT_EQ(decoded.size(), rgb.size());
+    for (std::size_t k = 0; k < rgb.size(); ++k) EXPECT_NEAR(decoded[k], rgb[k], 3) << k;
+    for (int i : {3, 4}) {
+        EXPECT_EQ(textures[i].image.length(), 0u) << i;
+        EXPECT_EQ(textures[i].width, 0) << i;
+    }
+    EXPECT_TRUE(loader_->waitForOutput("ModelLoader: texture " + dir + "/tex/broken.png is not a readable PNG image.\n",
+                                       5.0, ChildProcess::Stream::Errors)) << loader_->describe();
+    EXPECT_TRUE(loader_->waitForOutput("ModelLoader: texture " + dir + "/tex/none.png cannot be found.\n", 5.0,
+                                       ChildProcess::Stream::Errors)) << loader_->describe();
+
+    option.readImage = false;
+    OpenHRP::BodyInfo_var plain = service()->loadBodyInfoEx(model.c_str(), option);
+    OpenHRP::TextureInfoSequence_var none = plain->textures();
+    ASSERT_EQ(none->length(), 5u);
+    for (CORBA::ULong i = 0; i < none->length(); ++i) {
+        EXPECT_EQ(none[i].image.length(), 0u) << i;
+        EXPECT_EQ(none[i].numComponents, 0) << i;
+    }
+    OpenHRP::BodyInfo_var got = service()->getBodyInfo((dir + "/./textured.wrl").c_str());
+    EXPECT_EQ(OpenHRP::TextureInfoSequence_var(got->textures())[0].image.length(), 0u);
 }
 
 } // namespace

@@ -847,6 +847,7 @@ private:
                 TextureDescription d;
                 std::vector<std::string> urls = stringList(*t, "url");
                 if (!urls.empty()) d.url = urls[0];
+                d.file = t->file;
                 d.repeatS = boolField(*t, "repeatS", true);
                 d.repeatT = boolField(*t, "repeatT", true);
                 appearance.textureIndex = textureIndex_[t.get()] = static_cast<int>(out_.textures.size());

@@ -43,7 +43,6 @@ std::string describe(const std::string& file, const Position& pos, const std::st
 
 namespace {
 
-const std::size_t kMaxLoadBytes = 256u << 20;   // all files of one load; far beyond any robot model
 const int kMaxNesting = 200;                    // nodes and PROTOs inside each other, across files; guards the stack
 const std::size_t kMaxInlineDepth = 32;         // files inlining files
 
@@ -55,46 +54,6 @@ struct LoadState
     std::size_t bytes = 0;                              // read so far
     int depth = 0;                                      // current nesting
 };
-
-// Reads a whole regular file, at most `budget` bytes. Directories, devices
-// and FIFOs are refused without reading from them (O_NONBLOCK keeps a FIFO
-// from blocking the open).
-std::string readRegularFile(const std::string& path, std::size_t budget = kMaxLoadBytes)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) throw FileNotFound(path);
-        throw Error(path + " cannot be opened: " + std::strerror(errno) + ".");
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Error(path + " is not a regular file.");
-    }
-    if (static_cast<unsigned long long>(st.st_size) > budget) {
-        ::close(fd);
-        throw Error(path + " is too large for a model file.");
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw Error(path + " cannot be read: " + std::strerror(err) + ".");
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > budget) {
-            ::close(fd);
-            throw Error(path + " is too large for a model file.");
-        }
-    }
-    ::close(fd);
-    return text;
-}
 
 std::string directoryOf(const std::string& path)
 {
@@ -659,7 +618,7 @@ private:
         if (state_.including.size() >= kMaxInlineDepth) fail(url->pos, "Inline files nested too deeply");
         std::string text;
         try {
-            text = readRegularFile(path, kMaxLoadBytes - state_.bytes);
+            text = readRegularFile(path, maxLoadBytes - state_.bytes);
         } catch (const Error&) {
             fail(url->pos, "Inline file cannot be read");
         }
@@ -691,10 +650,49 @@ Scene parse(const std::string& text, const std::string& name, const std::string&
     state.bytes = text.size();
     Parser parser(text, name, directory, state, scene);
     scene.roots = parser.parseScene();
+    scene.bytes = state.bytes;
     return scene;
 }
 
 } // namespace
+
+// O_NONBLOCK keeps a FIFO from blocking the open.
+std::string readRegularFile(const std::string& path, std::size_t budget)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw FileNotFound(path);
+        throw Error(path + " cannot be opened: " + std::strerror(errno) + ".");
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error(path + " is not a regular file.");
+    }
+    if (static_cast<unsigned long long>(st.st_size) > budget) {
+        ::close(fd);
+        throw Error(path + " is too large for a model file.");
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw Error(path + " cannot be read: " + std::strerror(err) + ".");
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > budget) {
+            ::close(fd);
+            throw Error(path + " is too large for a model file.");
+        }
+    }
+    ::close(fd);
+    return text;
+}
 
 Scene parseFile(const std::string& path)
 {

@@ -77,6 +77,7 @@ struct TextureDescription
     int numComponents = 0, width = 0, height = 0;
     bool repeatS = true, repeatT = true;
     std::string url;
+    std::string file;                      ///< file the texture was written in; its url is relative to it
 };
 
 /// A sensor node of a link.

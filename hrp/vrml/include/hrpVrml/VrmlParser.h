@@ -5,6 +5,7 @@
 #ifndef HRPVRML_VRMLPARSER_H_INCLUDED
 #define HRPVRML_VRMLPARSER_H_INCLUDED
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -83,7 +84,15 @@ struct Scene
     std::vector<NodePtr> roots;
     std::vector<std::string> inlinedFiles;  ///< every file inlined, once each, as opened
     std::vector<std::string> notes;     ///< one line per thing skipped (EXTERNPROTO)
+    std::size_t bytes = 0;              ///< read from all files, counted against maxLoadBytes
 };
+
+/// Bytes one load may read in all (its files, and what it decodes from them).
+const std::size_t maxLoadBytes = 256u << 20;
+
+/// A whole regular file of at most `budget` bytes; refuses directories,
+/// devices and FIFOs without reading from them. Throws Error.
+std::string readRegularFile(const std::string& path, std::size_t budget = maxLoadBytes);
 
 /// A malformed or unreadable input. what() is one line: "<message> at line
 /// <n> of <file>" for syntax errors, "<path> cannot be found." for a missing
