@@ -19,22 +19,6 @@ void addDefaultEndian(SDOPackage::NVList& nv)
   if (!NVUtil::isKey(nv, kEndianKey)) NVUtil::setString(nv, kEndianKey, "little,big");
 }
 
-std::string bareTypeName(const std::string& type)
-{
-  std::string t = coil::trim(type);
-  if (t.compare(0, 4, "IDL:") == 0)
-  {
-    t = t.substr(4);
-    const size_t colon = t.rfind(':');
-    if (colon != std::string::npos) t = t.substr(0, colon);
-  }
-  const size_t slash = t.rfind('/');
-  if (slash != std::string::npos) t = t.substr(slash + 1);
-  const size_t scope = t.rfind("::");
-  if (scope != std::string::npos) t = t.substr(scope + 2);
-  return t;
-}
-
 bool checkDataPeer(const PortProfile& peer, const char* wanted_type, const std::string& data_type,
                    std::string& reason)
 {
@@ -66,4 +50,20 @@ ConnectorInfo connectorInfo(CORBA::ORB_ptr orb, const ConnectorProfile& profile)
   return ConnectorInfo(profile.name, profile.connector_id, ports, props);
 }
 }  // namespace detail
+
+std::string bareTypeName(const std::string& type)
+{
+  std::string t = coil::trim(type);
+  if (t.compare(0, 4, "IDL:") == 0)
+  {
+    t = t.substr(4);
+    const size_t colon = t.rfind(':');
+    if (colon != std::string::npos) t = t.substr(0, colon);
+  }
+  const size_t slash = t.rfind('/');
+  if (slash != std::string::npos) t = t.substr(slash + 1);
+  const size_t scope = t.rfind("::");
+  if (scope != std::string::npos) t = t.substr(scope + 2);
+  return t;
+}
 }  // namespace RTC

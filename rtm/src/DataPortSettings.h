@@ -3,6 +3,7 @@
 #pragma once
 
 #include <rtm/ConnectorListener.h>
+#include <rtm/DataTypeName.h>
 
 #include <string>
 
@@ -12,9 +13,6 @@ namespace detail
 {
 // "dataport.serializer.cdr.endian" = "little,big" when absent.
 void addDefaultEndian(SDOPackage::NVList& nv);
-// The bare type name of a data type id: "IDL:RTC/TimedLong:1.0" and
-// "TimedLong" both give "TimedLong".
-std::string bareTypeName(const std::string& type);
 // Checks a peer data port: its port type must be `wanted_type` and its data
 // type the same as `data_type`; false with `reason` otherwise.
 bool checkDataPeer(const PortProfile& peer, const char* wanted_type, const std::string& data_type,

@@ -1,5 +1,6 @@
 #include "PeerPorts.h"
 
+#include <rtm/DataTypeName.h>
 #include <rtm/NVUtil.h>
 
 namespace rtctl
@@ -25,25 +26,7 @@ PeerPort peerPort(const RtcClient& client, const std::string& spec, const char* 
   return p;
 }
 
-namespace
-{
-std::string bareTypeName(std::string t)
-{
-  if (t.compare(0, 4, "IDL:") == 0)
-  {
-    t = t.substr(4);
-    const size_t colon = t.rfind(':');
-    if (colon != std::string::npos) t = t.substr(0, colon);
-  }
-  const size_t slash = t.rfind('/');
-  if (slash != std::string::npos) t = t.substr(slash + 1);
-  const size_t scope = t.rfind("::");
-  if (scope != std::string::npos) t = t.substr(scope + 2);
-  return t;
-}
-}  // namespace
-
-bool sameDataType(const std::string& a, const std::string& b) { return bareTypeName(a) == bareTypeName(b); }
+bool sameDataType(const std::string& a, const std::string& b) { return RTC::bareTypeName(a) == RTC::bareTypeName(b); }
 
 coil::Properties queuedSubscription(size_t buffer_length)
 {
