@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordedRows.h"
+
 #include <sqlite3.h>
 
 #include <sys/wait.h>
@@ -31,6 +33,7 @@
 namespace
 {
 using ostra::test::ChildProcess;
+using ostra::test::forEachRecordedSample;
 using ostra::test::PeerHost;
 
 constexpr double kWait_s = 30.0;
@@ -146,23 +149,13 @@ std::string slurp(const std::string& path)
 std::vector<std::pair<std::string, int>> recordedSamples(const std::string& path)
 {
   std::vector<std::pair<std::string, int>> samples;
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT p.spec, s.cdr FROM samples s JOIN ports p ON s.port = p.id ORDER BY s.seq", -1, &st,
-                     nullptr);
-  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
-  {
-    const std::string spec = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    const char* cdr = static_cast<const char*>(sqlite3_column_blob(st, 1));
+  forEachRecordedSample(path, [&](const std::string& spec, const char* cdr, int size) {
     double v = -1;
     std::uint32_t sec = 0;
-    if (spec == "Source0:seq" && sqlite3_column_bytes(st, 1) == 32) std::memcpy(&v, cdr + 16, 8);
-    if (spec == "Source0:text" && sqlite3_column_bytes(st, 1) >= 4) std::memcpy(&sec, cdr, 4);
+    if (spec == "Source0:seq" && size == 32) std::memcpy(&v, cdr + 16, 8);
+    if (spec == "Source0:text" && size >= 4) std::memcpy(&sec, cdr, 4);
     samples.emplace_back(spec, spec == "Source0:seq" ? static_cast<int>(v) : static_cast<int>(sec));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  });
   return samples;
 }
 

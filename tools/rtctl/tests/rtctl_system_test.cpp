@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
+#include "RecordedRows.h"
 
 #include <sys/wait.h>
 
@@ -80,15 +80,7 @@ struct Recorded
 Recorded readRecording(const std::string& path)
 {
   Recorded r;
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT p.spec, s.cdr FROM samples s JOIN ports p ON s.port = p.id ORDER BY s.seq", -1, &st,
-                     nullptr);
-  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
-  {
-    const std::string spec = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    const char* cdr = static_cast<const char*>(sqlite3_column_blob(st, 1));
+  forEachRecordedSample(path, [&](const std::string& spec, const char* cdr, int) {
     if (spec == "dq_combine0:q_arm_cur_out")
       ++r.q_count;
     else if (spec == "MarkerRecognizer0:marker_out")
@@ -101,9 +93,7 @@ Recorded readRecording(const std::string& path)
       if (n > 0) std::memcpy(v.data(), cdr + 16, n * 8);
       r.dq.push_back(v);
     }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  });
   return r;
 }
 
