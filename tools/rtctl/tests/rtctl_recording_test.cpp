@@ -74,6 +74,7 @@ class Source : public RTC::DataFlowComponentBase
   void writeText(int i)
   {
     m_text.tm.sec = static_cast<CORBA::ULong>(i);
+    m_text.tm.nsec = 0;
     m_text.data = CORBA::string_dup(("t" + std::to_string(i)).c_str());
     m_textOut.write();
   }

@@ -278,10 +278,12 @@ int main(int argc, char** argv)
   CountOutPort* port = new CountOutPort;
   port->m_orb = CORBA::ORB::_duplicate(orb);
   PortableServer::ObjectId_var port_id = poa->activate_object(port);
+  port->_remove_ref();  // the POA owns the servants from here on
   CORBA::Object_var port_obj = poa->id_to_reference(port_id);
   RTC::PortService_var port_ref = RTC::PortService::_narrow(port_obj);
   Standard* comp = new Standard(port_ref);
   PortableServer::ObjectId_var comp_id = poa->activate_object(comp);
+  comp->_remove_ref();
   CORBA::Object_var comp_obj = poa->id_to_reference(comp_id);
   RTC::RTObject_var comp_ref = RTC::RTObject::_narrow(comp_obj);
   port->init(port_ref, comp_ref);
