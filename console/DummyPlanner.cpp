@@ -48,9 +48,11 @@ RTC::ReturnCode_t DummyPlanner::onDeactivated(RTC::UniqueId)
 
 RTC::ReturnCode_t DummyPlanner::onExecute(RTC::UniqueId)
 {
-  const console::ConsoleServices services{m_recognition_service._ptr(),
-                                          m_RelativePositionControlService._ptr(),
-                                          m_GripService._ptr()};
+  // Taken once the key is in: the wait for it may outlast a rewiring of the ports.
+  const auto services = [this] {
+    return console::ConsoleServices{m_recognition_service._ptr(), m_RelativePositionControlService._ptr(),
+                                    m_GripService._ptr()};
+  };
   const console::ConsoleStreams streams{std::cin, std::cout, std::cerr, getInstanceName()};
   return console::runMenuCycle(streams, services, m_key, m_reference_pose, m_target_joints)
              ? RTC::RTC_OK

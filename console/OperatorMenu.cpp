@@ -84,7 +84,7 @@ void fillStart2Pose(doubleseq& pose)
   fill(pose, {0, -1, 0, -30, -1, 0, 0, 5, 0, 0, -1, 103.5});
 }
 
-bool runMenuCycle(const ConsoleStreams& streams, const ConsoleServices& services,
+bool runMenuCycle(const ConsoleStreams& streams, const std::function<ConsoleServices()>& current_services,
                   CORBA::Long& key, doubleseq& reference_pose, doubleseq& target_joints)
 {
   std::ostream& out = streams.out;
@@ -93,6 +93,7 @@ bool runMenuCycle(const ConsoleStreams& streams, const ConsoleServices& services
   out << "please type key-> " << std::flush;
   if (!(streams.keys >> key))
     return false;
+  const ConsoleServices services = current_services();
 
   const bool arm_key = key >= 1 && key <= 5;
   const bool grip_key = key == 6 || key == 7;

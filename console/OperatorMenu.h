@@ -8,6 +8,7 @@
 #include "RecognitionService.hh"
 #include "RelativePositionControlService.hh"
 
+#include <functional>
 #include <istream>
 #include <ostream>
 
@@ -25,6 +26,7 @@ void fillStart1Pose(doubleseq& pose);
 void fillStart2Pose(doubleseq& pose);
 
 // The three services a cycle calls; nil while their port is unconnected.
+// References are not owned: they stay valid for the cycle that asked for them.
 struct ConsoleServices
 {
   RecognitionService_ptr recognition;
@@ -44,14 +46,16 @@ struct ConsoleStreams
 
 // Prints the menu and the prompt on `out`, reads one decimal integer from
 // `keys` into `key` (formatted extraction, so keys typed ahead on one line are
-// taken one per call) and makes the calls of that key, refilling
-// `reference_pose` or `target_joints` first where the key sends one. Returns
-// true for keys 1 to 9; false, with no call made, for any other key or a
-// failed read. A failed read leaves `keys` failed, so every later cycle on it
-// fails as well. Key 9 whose id cannot be read skips setModelID and still
-// returns true. A key whose service is nil makes no call, prints
-// "<name>: port <port> is not connected" on `errors` and returns false.
-// Exceptions of the service calls (an unreachable server) propagate.
-bool runMenuCycle(const ConsoleStreams& streams, const ConsoleServices& services,
+// taken one per call), then asks `current_services` for the references in
+// force (a port rewired while the key was awaited is called at its new
+// provider) and makes the calls of that key, refilling `reference_pose` or
+// `target_joints` first where the key sends one. Returns true for keys 1 to
+// 9; false, with no call made, for any other key or a failed read. A failed
+// read leaves `keys` failed, so every later cycle on it fails as well. Key 9
+// whose id cannot be read skips setModelID and still returns true. A key
+// whose service is nil makes no call, prints "<name>: port <port> is not
+// connected" on `errors` and returns false. Exceptions of the service calls
+// (an unreachable server) propagate.
+bool runMenuCycle(const ConsoleStreams& streams, const std::function<ConsoleServices()>& current_services,
                   CORBA::Long& key, doubleseq& reference_pose, doubleseq& target_joints);
 }  // namespace console

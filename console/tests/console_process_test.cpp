@@ -103,9 +103,11 @@ class ConsoleProcessTest : public ::testing::Test
       m_console->closeInput();
       m_console->terminate();
     }
-    if (m_peer != nullptr)
+    for (ServicePeer* peer : {m_peer, m_other_peer})
     {
-      RTC::RTObject_var peer_ref = m_peer->getObjRef();
+      if (peer == nullptr)
+        continue;
+      RTC::RTObject_var peer_ref = peer->getObjRef();
       RtcClient::exit(peer_ref);
     }
   }
@@ -148,6 +150,7 @@ class ConsoleProcessTest : public ::testing::Test
   std::unique_ptr<ostra::test::ChildProcess> m_console;
   RTC::RTObject_var m_planner;
   ServicePeer* m_peer = nullptr;
+  ServicePeer* m_other_peer = nullptr;
 };
 
 TEST_F(ConsoleProcessTest, RegistersItsProfileAndConsumerPortsInOrder)
@@ -286,5 +289,25 @@ TEST_F(ConsoleProcessTest, AFailingServerEndsInErrorAndTheConsoleGoesOn)
   activate();
   type("4\n", 1);
   EXPECT_EQ(m_peer->log.take(), expectedCalls(4));
+}
+TEST_F(ConsoleProcessTest, APortRewiredWhileTheKeyIsAwaitedIsCalledAtItsNewProvider)
+{
+  start(true);
+  activate();
+  // The cycle waits for its key while the arm port moves to another provider
+  // (as when the arm controller is restarted and rewired).
+  m_other_peer = ostra::test::PeerHost::instance().create<ServicePeer>("ServicePeer");
+  RTC::RTObject_var peer_ref = m_peer->getObjRef();
+  RTC::RTObject_var other_ref = m_other_peer->getObjRef();
+  ASSERT_EQ(RtcClient::activate(other_ref), RTC::RTC_OK);
+  const char* port = "RelativePositionControlService";
+  RTC::PortService_var console_port = RtcClient::port(m_planner, port);
+  RTC::PortService_var old_port = RtcClient::port(peer_ref, port);
+  ASSERT_EQ(RtcClient::disconnect(console_port, old_port), 1);
+  ostra::test::connectPorts(m_planner, port, other_ref, port);
+  type("4\n", 1);
+  EXPECT_EQ(m_other_peer->log.take(), expectedCalls(4));
+  EXPECT_TRUE(m_peer->log.take().empty());
+  EXPECT_EQ(RtcClient::state(m_planner), RTC::ACTIVE_STATE);
 }
 }  // namespace

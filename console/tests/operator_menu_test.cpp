@@ -55,7 +55,7 @@ class OperatorMenuTest : public ::testing::Test
     m_out.str("");
     m_errors.str("");
     const console::ConsoleStreams streams{keys, m_out, m_errors, "DummyPlanner0"};
-    return console::runMenuCycle(streams, m_services, m_key, m_pose, m_joints);
+    return console::runMenuCycle(streams, [this] { return m_services; }, m_key, m_pose, m_joints);
   }
 
   console_test::CallLog m_log;
