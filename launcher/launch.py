@@ -30,6 +30,7 @@ PID, the logs are listed and the plot tool turns them into pictures.
                                                    again (after a restart by hand)
     launch.py restart NAME... --run-dir DIR [...]  stop components where they run,
                                                    start them there again, rewire
+                                                   (a group's member: the group)
 """
 
 import argparse
@@ -459,23 +460,26 @@ class Launcher:
                 # The host agent's own SIGKILL comes after STOP_TIMEOUT_S.
                 started.reap(deadline + (2.0 if started.stop_argv else 0.0))
 
-    def stop_recorded(self, name):
-        """Stops the newest recorded process of `name` (for a restart): through
+    def entry(self, name):
+        """The process, component or group of the deployment called `name`, or None."""
+        return next((e for e in self.d.processes + self.d.components + self.d.groups if e.name == name), None)
+
+    def stop_recorded(self, entry):
+        """Stops the newest recorded process of `entry` (for a restart): through
         its host, or here by its PID."""
-        entry = next(e for e in self.d.processes + self.d.components if e.name == name)
         host = self.remote_host(entry)
         if host is not None:
-            subprocess.run(host.prefix + [HOST_AGENT, "stop", self.run.path, name],
+            subprocess.run(host.prefix + [HOST_AGENT, "stop", self.run.path, entry.name],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             return
-        pid = self.run.newest_pids().get(name)
+        pid = self.run.newest_pids().get(entry.name)
         if pid is not None:
             stop_pid(pid)
 
     def stop_restarted_here(self, own):
         """SIGTERM to the processes a restart started on this machine."""
         for name, pid in self.run.newest_pids().items():
-            entry = next((e for e in self.d.processes + self.d.components if e.name == name), None)
+            entry = self.entry(name)
             if pid not in own and entry is not None and self.remote_host(entry) is None:
                 stop_pid(pid)
 
@@ -585,25 +589,35 @@ def run_system(args, d):
 def rewire(args, d, names, restart=False):
     """Wires the components `names` of the running system again and activates
     them; with `restart`, first stops each where it runs and starts it there
-    again (all before any is wired, so that they find each other)."""
+    again (all before any is wired, so that they find each other). A member of
+    a group is restarted with its group's process, so with every other member."""
     verb = "restart" if restart else "rewire"
     if not args.run_dir:
         raise LaunchError(f"{verb} needs the run folder of the running system (--run-dir)")
     launcher = Launcher(d, args.build, RunFolder(args.run_dir), True)
     components = [d.component(name) for name in names]
-    waits = [(c, None) for c in components]
-    if restart:
-        for c in components:
-            if not c.program or not launcher.starts_here(c) or c.name == d.console:
-                raise LaunchError(f"{c.name} is not started by the launcher: restart it where it runs, "
-                                  f"then rewire it")
-            if d.group_of(c.name) is not None:
-                raise LaunchError(f"{c.name} runs in the host process of group {d.group_of(c.name).name}: "
-                                  f"restart the whole run")
-        for c in components:
-            launcher.stop_recorded(c.name)
-        waits = [(c, launcher.spawn(c.name, launcher.manager_argv(c), entry=c, detached=True))
-                 for c in components]
+    processes = []  # to restart: components and groups, each once
+    for c in components if restart else []:
+        group = d.group_of(c.name)
+        if group is None and (not c.program or not launcher.starts_here(c) or c.name == d.console):
+            raise LaunchError(f"{c.name} is not started by the launcher: restart it where it runs, "
+                              f"then rewire it")
+        if (group or c) not in processes:
+            processes.append(group or c)
+    if processes:
+        names = [m for p in processes for m in (p.members if isinstance(p, deploy.Group) else [p.name])]
+    launcher.steps = len(processes) + len(d.connections_of(*names)) + 1
+    for p in processes:
+        launcher.stop_recorded(p)
+    waits = [] if restart else [(c, None) for c in components]
+    for p in processes:
+        if isinstance(p, deploy.Group):
+            launcher.progress(f"{p.name}: restarting {GROUP_HOST} with {', '.join(p.members)}{launcher.where(p)}")
+            started = launcher.spawn(p.name, launcher.group_argv(p), entry=p, detached=True)
+            waits += [(d.component(m), started) for m in p.members]
+        else:
+            launcher.progress(f"{p.name}: restarting {p.program}{launcher.where(p)}")
+            waits.append((p, launcher.spawn(p.name, launcher.manager_argv(p), entry=p, detached=True)))
     for c, started in waits:
         wait_until(lambda: launcher.tool.exists(c.instance),
                    f"{c.instance} of {c.name}{launcher.where(c)} in the naming service", started)

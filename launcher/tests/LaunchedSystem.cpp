@@ -11,6 +11,7 @@
 #include <hrpUtil/Eigen3d.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -51,17 +52,17 @@ std::vector<double> parseLine(const std::string& line, std::size_t width)
 LaunchedSystem::LaunchedSystem(const LaunchOptions& options)
     : m_naming(options.naming.empty() ? "127.0.0.1:" + std::to_string(freeLoopbackPort()) : options.naming)
 {
-  std::string deploy = std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy";
+  m_deploy = std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy";
   if (!options.deployment.empty())
   {
-    deploy = m_run.root() + "/system.deploy";
-    writeFile(deploy, options.deployment);
+    m_deploy = m_run.root() + "/system.deploy";
+    writeFile(m_deploy, options.deployment);
   }
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/launcher/launch.py",
                                    "--build", OSTRA_BINARY_DIR};
   if (options.through_run_script)
     argv = {"bash", std::string(OSTRA_SOURCE_DIR) + "/scripts/run.sh"};
-  argv.insert(argv.end(), {"--deploy", deploy, "--run-dir", m_run.root(), "--naming", m_naming, "--no-plot"});
+  argv.insert(argv.end(), {"--deploy", m_deploy, "--run-dir", m_run.root(), "--naming", m_naming, "--no-plot"});
   if (options.external_naming)
     argv.push_back("--external-naming");
   if (options.viewer)
@@ -109,6 +110,23 @@ bool LaunchedSystem::key(const std::string& k, double timeout_s)
   const int before = prompts();
   type(k);
   return waitForPrompt(before + 1, timeout_s);
+}
+
+std::string LaunchedSystem::launcherCommand(const std::vector<std::string>& words, std::string* output,
+                                            const std::vector<std::string>& prefix) const
+{
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/launcher/launch.py"});
+  argv.insert(argv.end(), words.begin(), words.end());
+  argv.insert(argv.end(),
+              {"--run-dir", runDir(), "--deploy", m_deploy, "--naming", m_naming, "--build", OSTRA_BINARY_DIR});
+  if (m_viewer_url.empty())
+    argv.push_back("--no-viewer");
+  ChildProcess tool(argv);
+  const int status = tool.wait(60.0);
+  if (output != nullptr)
+    *output = tool.output();
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : tool.describe();
 }
 
 std::vector<double> LaunchedSystem::measured() const
@@ -324,6 +342,27 @@ void markerError(RobotModel& model, const std::vector<double>& q, double referen
   const double c = ((R_reference.transpose() * R_end_marker).trace() - 1.0) / 2.0;
   angle_rad = std::acos(std::max(-1.0, std::min(1.0, c)));
 }
+
+std::string servoKeys1And3(LaunchedSystem& sys, RobotModel& model, double timeout_s)
+{
+  if (!sys.key("1"))
+    return "key 1 not taken: " + sys.launcher().describe();
+  if (!pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, timeout_s))
+    return "key 1: initial pose not reached";
+  if (!sys.key("3"))
+    return "key 3 not taken: " + sys.launcher().describe();
+  const bool converged = pollUntil(
+      [&] {
+        const std::vector<double> q = sys.measured();
+        double dp = 1.0, da = 1.0;
+        if (q.size() == 9)
+          markerError(model, q, kReferenceZ[1], dp, da);
+        return dp < 0.002 && da < 0.02;
+      },
+      timeout_s);
+  return converged ? "" : "key 3 did not bring the marker to its reference pose";
+}
+
 // A shipped deployment with a ChainTap added: its state input is connected
 // before the combiner's and its command input after the joint controller's, so
 // that both flush pushes reach the tap at the ends of the chain. Co-located,

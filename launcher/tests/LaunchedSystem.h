@@ -55,6 +55,12 @@ class LaunchedSystem
   // last; empty before its first log line.
   std::vector<double> measured() const;
 
+  // Runs "launch.py <words>" (rewire NAME..., restart NAME...) against this
+  // system, through `prefix` when given; "" when it succeeded, else what it
+  // said. Its output goes to *output when given.
+  std::string launcherCommand(const std::vector<std::string>& words, std::string* output = nullptr,
+                              const std::vector<std::string>& prefix = {}) const;
+
   // Closes the console's input and waits for the launcher to end; returns its
   // wait status (-1 when it still runs after timeout_s).
   int finish(double timeout_s);
@@ -72,6 +78,7 @@ class LaunchedSystem
   std::string m_naming;
   std::string m_viewer_url;
   RunFolder m_run;
+  std::string m_deploy;
   std::unique_ptr<ChildProcess> m_launcher;
 };
 
@@ -124,6 +131,10 @@ bool atOffPose(const std::vector<double>& q, double tolerance);
 // computed from the measured joint angles q alone.
 void markerError(RobotModel& model, const std::vector<double>& q, double reference_z, double& position_m,
                  double& angle_rad);
+// Keys 1 and 3 through the console: the arm reaches the initial pose (1e-3
+// rad), then the marker its key-3 reference pose (2 mm, 0.02 rad), each within
+// timeout_s. "" when both did, else which did not.
+std::string servoKeys1And3(LaunchedSystem& sys, RobotModel& model, double timeout_s);
 // A shipped deployment (launcher/local.deploy, or local-colocated.deploy when
 // `colocated`) with a ChainTap added at both ends of the control chain; without
 // `hold` the chain holds no wake-up latency.

@@ -3,7 +3,8 @@
 // combiner and arm controller on C, recognizer on D, the console and the
 // launcher on E), each process started by the launcher through its host's
 // prefix. Keys 1 and 3 converge as on one machine; then the link faults: a
-// partition between B and C, a delayed link on C, and C's processes killed.
+// partition between B and C, a delayed link on C, and C's processes killed
+// and restarted there, after which the console servos again.
 #include "LaunchedSystem.h"
 #include "TestHosts.h"
 
@@ -51,25 +52,7 @@ class Hosts : public ::testing::Test
     ASSERT_TRUE(sys->waitForPrompt(1, 120.0)) << sys->launcher().describe();
   }
 
-  bool markerWithin(double reference_z, double position_m, double angle_rad)
-  {
-    const std::vector<double> q = sys->measured();
-    if (q.size() != 9)
-      return false;
-    double dp = 0.0, da = 0.0;
-    markerError(model, q, reference_z, dp, da);
-    return dp < position_m && da < angle_rad;
-  }
-
-  void expectKeys1And3Converge()
-  {
-    ASSERT_TRUE(sys->key("1")) << sys->launcher().describe();
-    EXPECT_TRUE(pollUntil([&] { return atInitialPose(sys->measured(), 1e-3); }, kMoveTimeoutS))
-        << "initial pose not reached";
-    ASSERT_TRUE(sys->key("3")) << sys->launcher().describe();
-    EXPECT_TRUE(pollUntil([&] { return markerWithin(kReferenceZ[1], 0.002, 0.02); }, kMoveTimeoutS))
-        << "key 3 did not bring the marker to its reference pose";
-  }
+  void expectKeys1And3Converge() { EXPECT_EQ(servoKeys1And3(*sys, model, kMoveTimeoutS), ""); }
 
   // Key 1, until its move from the start posture to the initial pose runs at speed.
   void startTheMoveToTheInitialPose()
@@ -122,16 +105,11 @@ class Hosts : public ::testing::Test
   // from the launcher's host; "" when it succeeded.
   std::string launcherCommand(const std::string& command, const std::string& names)
   {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/launcher/launch.py",
-                                     command};
-    std::istringstream words(names);
-    for (std::string w; words >> w;)
-      argv.push_back(w);
-    argv.insert(argv.end(), {"--run-dir", sys->runDir(), "--deploy", sys->runDir() + "/system.deploy", "--build",
-                             OSTRA_BINARY_DIR, "--naming", net.address("A") + ":2809"});
-    ChildProcess tool(net.inHost("E", argv));
-    const int status = tool.wait(60.0);
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : tool.describe();
+    std::vector<std::string> words = {command};
+    std::istringstream in(names);
+    for (std::string w; in >> w;)
+      words.push_back(w);
+    return sys->launcherCommand(words, nullptr, net.inHost("E", {}));
   }
 
   // The published object reference of a component, as catior prints it.
@@ -235,6 +213,10 @@ TEST_F(Hosts, KilledProcessesOfCLeaveBHoldingAreReportedAndRestartedThere)
   for (const char* name : {"combiner", "arm"})
     EXPECT_NE(std::find(on_c.begin(), on_c.end(), sys->pid(name)), on_c.end()) << name << " not restarted on C";
   EXPECT_TRUE(chainRunsWithin(5.0)) << "no commands from the restarted chain";
+  // The console, waiting for its key all along, reaches the new arm controller.
+  ASSERT_TRUE(sys->key("4")) << sys->launcher().describe();
+  pause(0.3);
+  expectKeys1And3Converge();
   // The end of the run stops the restarted processes on C as well.
   ASSERT_NE(sys->finish(60.0), -1);
   EXPECT_TRUE(pollUntil([&] { return net.processes("C").empty(); }, 10.0));

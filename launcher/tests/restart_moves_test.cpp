@@ -3,7 +3,10 @@
 // stood), "launch.py rewire" wires each again, and every joint move
 // afterwards must reach its target whole. In the last round a second combiner
 // is also started beside the running one: it must not take the name, or the
-// chain would carry every sample twice and moves would stop short.
+// chain would carry every sample twice and moves would stop short. Then
+// "launch.py restart" of the arm controller while the console waits for its
+// key, alone and as a member of a co-located group: the console servos
+// through the restarted one.
 #include "LaunchedSystem.h"
 
 #include <testing/Text.h>
@@ -11,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <iostream>
@@ -74,10 +76,7 @@ class RestartAndMove : public ::testing::Test
     ChildOptions in_folder;
     in_folder.cwd = sys.runDir() + "/components/" + name;
     restarted[name] = std::make_unique<ChildProcess>(argv, in_folder);
-    ChildProcess rewire({"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/launcher/launch.py", "rewire", name,
-                         "--run-dir", sys.runDir(), "--naming", sys.naming(), "--build", OSTRA_BINARY_DIR});
-    const int status = rewire.wait(60.0);
-    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << rewire.describe();
+    ASSERT_EQ(sys.launcherCommand({"rewire", name}), "");
   }
 
   std::string posture()
@@ -133,6 +132,39 @@ TEST_F(RestartAndMove, EveryMoveAfterRestartsAndRewiringReachesItsTarget)
   }
   std::cout << "after restarts and rewiring: " << reached << " of " << 2 * kRounds << " moves reached their target"
             << std::endl;
+}
+
+TEST(LaunchRestart, TheConsoleServosThroughTheRestartedArmControllerAloneOrWithItsGroup)
+{
+  const struct
+  {
+    const char* deployment;
+    const char* process;  // the process that must be new
+    const char* said;     // the restart's progress line
+  } cases[] = {
+      {"local.deploy", "arm", "arm: restarting arm_control/Norvane\n"},
+      {"local-colocated.deploy", "chain", "chain: restarting rtcd/rtcd with joint, combiner, arm\n"},
+  };
+  RobotModel model;
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.deployment);
+    LaunchOptions options;
+    options.deployment = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/" + c.deployment);
+    options.viewer = false;
+    LaunchedSystem sys(options);
+    ASSERT_TRUE(sys.waitForPrompt(1, 90.0)) << sys.launcher().describe();
+    const auto before = sys.pids();
+    std::string said;
+    ASSERT_EQ(sys.launcherCommand({"restart", "arm"}, &said), "");
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    for (const auto& [name, pid] : before)
+    {
+      EXPECT_EQ(processAlive(pid), name != c.process) << name;
+      EXPECT_EQ(sys.pid(name) != pid, name == c.process) << name;
+    }
+    EXPECT_EQ(servoKeys1And3(sys, model, kMoveTimeoutS), "");
+  }
 }
 }  // namespace
 }  // namespace ostra::test
