@@ -56,6 +56,7 @@ Marker::Marker()
     m_camera_local(4, 4),
     m_cur_end(4, 4),
     m_ref_end(4, 4),
+    m_ref_end_set(false),
     m_ready(false),
     m_trial_end(4, 4)
 {
@@ -80,6 +81,7 @@ bool Marker::setup(std::string model_path, std::string base_name, std::string en
 bool Marker::setup(hrp::BodyPtr body, std::string base_name, std::string end_name, int camera_id)
 {
   m_ready = false;
+  m_ref_end_set = false;
   m_body = body;
   m_base_link = m_body->link(base_name);
   if (m_base_link == nullptr)
@@ -235,16 +237,30 @@ void Marker::get_end_pose(RTC::TimedDoubleSeq& out)
     out.data.length(0);
     return;
   }
+  poseRecord(out, 1.0, m_end_link->attitude(), m_end_link->p);
+}
+
+void Marker::get_ref_end_pose(RTC::TimedDoubleSeq& out, bool in_force)
+{
+  if (!m_ready)
+  {
+    out.data.length(0);
+    return;
+  }
+  poseRecord(out, in_force ? 1.0 : 0.0, rotationOf(m_ref_end), translationOf(m_ref_end));
+}
+
+void Marker::poseRecord(RTC::TimedDoubleSeq& out, double flag, const hrp::Matrix33& R, const hrp::Vector3& p)
+{
   out.data.length(kRecordSize);
-  static const double kHeader[8] = {0, 0, 0, 1, 1, 0, 0, 0};
+  const double header[8] = {0, 0, 0, flag, flag, 0, 0, 0};
   for (CORBA::ULong k = 0; k < 8; ++k)
-    out.data[k] = kHeader[k];
-  const hrp::Matrix33 R = m_end_link->attitude();
+    out.data[k] = header[k];
   for (int r = 0; r < 3; ++r)
   {
     for (int c = 0; c < 3; ++c)
       out.data[8 + 4 * r + c] = R(r, c);
-    out.data[11 + 4 * r] = kMillimetre * m_end_link->p(r);
+    out.data[11 + 4 * r] = kMillimetre * p(r);
   }
 }
 
@@ -270,6 +286,7 @@ void Marker::clear()
   setIdentity(m_end_marker);
   setIdentity(m_cur_end);
   setIdentity(m_ref_end);
+  m_ref_end_set = false;
   setIdentity(m_camera_local);
 }
 
@@ -310,6 +327,7 @@ bool Marker::update(const double* q, std::size_t len)
     setTransform(m_end_ref, translationOf(m_end_marker) - translationOf(m_offset),
                  R_m * R_o.transpose());
     noalias(m_ref_end) = ublas::prod(m_cur_end, m_end_ref);
+    m_ref_end_set = true;
   }
   return sized;
 }

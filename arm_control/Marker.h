@@ -111,6 +111,13 @@ public:
   // 1, 0, 0, 0, then [R(0,0) R(0,1) R(0,2) 1000 p(0), ...]. The time stamp is
   // not touched.
   void get_end_pose(RTC::TimedDoubleSeq& out);
+  // The reference end pose T_model_refend as a record in the same layout, but
+  // with values 3 and 4 both 0 instead of 1 unless `in_force` (the servo aims
+  // at it). Empty before a successful setup. The time stamp is not touched.
+  void get_ref_end_pose(RTC::TimedDoubleSeq& out, bool in_force);
+  // Whether update has computed the reference end pose from a confident marker
+  // since the last setup or clear (before that it is the identity).
+  bool has_ref_end() const { return m_ref_end_set; }
   // Angles of the path joints as the model holds them [rad], path order.
   Vector get_angle();
   // The same into q (resized to n, or to 0 before a successful setup).
@@ -174,6 +181,8 @@ private:
   static bool withinTolerance(const double err[6]);
   // T_model_end from the model's current link poses.
   void endPoseFromModel(Pose& out) const;
+  // One 20-value pose record: 0, 0, 0, f, f, 0, 0, 0 and [R | 1000 p] row by row.
+  static void poseRecord(RTC::TimedDoubleSeq& out, double flag, const hrp::Matrix33& R, const hrp::Vector3& p);
 
   hrp::BodyPtr m_body;
   hrp::Link* m_base_link;
@@ -189,6 +198,7 @@ private:
   Pose m_camera_local;  // T_end_camera
   Pose m_cur_end;       // T_model_end
   Pose m_ref_end;       // T_model_refend
+  bool m_ref_end_set;   // m_ref_end computed since the last setup or clear
 
   bool m_ready;
   // Scratch of update and calc_delta_q, sized at setup.

@@ -56,6 +56,7 @@ RelativePositionControl::RelativePositionControl(RTC::Manager* manager)
     m_marker_inIn("marker_in", m_marker_in),
     m_dq_ref_outOut("dq_ref_out", m_dq_ref_out),
     m_end_pose_outOut("end_pose_out", m_end_pose_out),
+    m_ref_pose_outOut("ref_pose_out", m_ref_pose_out),
     m_RelativePositionControlServicePort("RelativePositionControlService"),
     m_RelativePositionControlService(m_state_lock),
     m_q_angle(boost::numeric::ublas::zero_vector<double>(kArmJoints)),
@@ -100,6 +101,7 @@ RTC::ReturnCode_t RelativePositionControl::onInitialize()
   addInPort("marker_in", m_marker_inIn);
   addOutPort("dq_ref_out", m_dq_ref_outOut);
   addOutPort("end_pose_out", m_end_pose_outOut);
+  addOutPort("ref_pose_out", m_ref_pose_outOut);
 
   m_RelativePositionControlServicePort.registerProvider(
       "RelativePositionControlService", "RelativePositionControlService",
@@ -224,7 +226,8 @@ void RelativePositionControl::_update_m_q_cur_in(const RTC::ConnectorInfo&,
     m_first_move = true;
   }
   std::fill(m_dq.begin(), m_dq.end(), 0.0);
-  modeStep(m_RelativePositionControlService.m_mode, model_ready);
+  const int mode = m_RelativePositionControlService.m_mode;
+  modeStep(mode, model_ready);
 
   m_marker.xyzRPY(m_marker.cur_end(), m_xyzrpy_cur);
   m_marker.xyzRPY(m_marker.ref_end(), m_xyzrpy_ref);
@@ -237,6 +240,7 @@ void RelativePositionControl::_update_m_q_cur_in(const RTC::ConnectorInfo&,
     m_q_prev(i) = m_q_angle(i);
   }
   m_marker.get_end_pose(m_end_pose_staged);
+  m_marker.get_ref_end_pose(m_ref_pose_staged, mode == 2 && model_ready && m_marker.has_ref_end());
   m_outputs_staged = true;
 
   ++roop_count;
@@ -342,10 +346,12 @@ void RelativePositionControl::sendStagedOutputs(std::unique_lock<std::mutex>& lo
   {
     copySequence(m_dq_ref_staged, m_dq_ref_out);
     copySequence(m_end_pose_staged, m_end_pose_out);
+    copySequence(m_ref_pose_staged, m_ref_pose_out);
     m_outputs_staged = false;
     lock.unlock();
     m_dq_ref_outOut.write();
     m_end_pose_outOut.write();
+    m_ref_pose_outOut.write();
     lock.lock();
   }
   m_writer_active = false;

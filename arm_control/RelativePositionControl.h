@@ -2,8 +2,9 @@
 // sample on "q_cur_in" runs one control cycle that turns the measured arm
 // angles, the latest marker observation from "marker_in" and the mode set
 // through RelativePositionControlService into a joint velocity command on
-// "dq_ref_out" and the end-link pose on "end_pose_out", and appends one line
-// to each of seven logs under "./log/". The component owns its ports, the
+// "dq_ref_out", the end-link pose on "end_pose_out" and the reference end
+// pose the servo aims at on "ref_pose_out", and appends one line to each of
+// seven logs under "./log/". The component owns its ports, the
 // servant, the listeners, a Marker (robot model, marker geometry, servo step)
 // and an Interpolation (joint moves). Its periodic execution does nothing.
 //
@@ -116,6 +117,11 @@ protected:
   RTC::OutPort<RTC::TimedDoubleSeq> m_dq_ref_outOut;
   RTC::TimedDoubleSeq m_end_pose_out;
   RTC::OutPort<RTC::TimedDoubleSeq> m_end_pose_outOut;
+  // The reference end pose, written after "end_pose_out" in the same record
+  // layout; values 3 and 4 are 0 when the servo has no reference (not in
+  // relative position control, or no confident marker since the last stop).
+  RTC::TimedDoubleSeq m_ref_pose_out;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_ref_pose_outOut;
 
   RTC::CorbaPort m_RelativePositionControlServicePort;
   RelativePositionControlServiceSVC_impl m_RelativePositionControlService;
@@ -162,6 +168,7 @@ private:
   ostra::SampleRunReport m_marker_in_report;
   RTC::TimedDoubleSeq m_dq_ref_staged;    // this cycle's "dq_ref_out"
   RTC::TimedDoubleSeq m_end_pose_staged;  // this cycle's "end_pose_out"
+  RTC::TimedDoubleSeq m_ref_pose_staged;  // this cycle's "ref_pose_out"
   bool m_outputs_staged;          // staged outputs await a writer
   bool m_writer_active;           // a thread is writing the output ports
 };

@@ -16,8 +16,8 @@ LatestSamples::LatestSamples(std::size_t joint_count) : m_joint_count(joint_coun
 bool LatestSamples::usable(Input input, const double* values, std::size_t n) const
 {
   const bool length_ok = input == kJoints    ? n == m_joint_count
-                         : input == kEndPose ? n == kRecordSize
-                                             : n % kRecordSize == 0;
+                         : input == kMarkers ? n % kRecordSize == 0
+                                             : n == kRecordSize;
   if (!length_ok)
     return false;
   for (std::size_t i = 0; i < n; ++i)
@@ -44,10 +44,10 @@ void LatestSamples::store(Input input, const double* values, std::size_t n)
 
 void LatestSamples::snapshot(Samples& out) const
 {
-  Sample* const targets[3] = {&out.joints, &out.end_pose, &out.markers};
+  Sample* const targets[kInputs] = {&out.joints, &out.end_pose, &out.markers, &out.reference};
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < kInputs; ++i)
   {
     const Slot& slot = m_slots[i];
     Sample& target = *targets[i];

@@ -23,19 +23,20 @@ struct Samples
   Sample joints;   // the 9 measured joint angles [rad, m]
   Sample end_pose; // one 20-value end pose record
   Sample markers;  // 20 values per marker
+  Sample reference; // one 20-value reference end pose record
 };
 
 class LatestSamples
 {
  public:
-  enum Input { kJoints = 0, kEndPose, kMarkers };
+  enum Input { kJoints = 0, kEndPose, kMarkers, kReference, kInputs };
 
   // `joint_count`: the length a joint sample must have.
   explicit LatestSamples(std::size_t joint_count);
 
   // Keeps values[0..n) as the newest sample of `input` when it has a usable
-  // length (joints: joint_count; end pose: 20; markers: a multiple of 20) and
-  // only finite values; otherwise counts it as rejected.
+  // length (joints: joint_count; end pose and reference: 20; markers: a
+  // multiple of 20) and only finite values; otherwise counts it as rejected.
   void store(Input input, const double* values, std::size_t n);
   // Copies the newest samples with their ages into `out` (reusing its storage).
   void snapshot(Samples& out) const;
@@ -53,6 +54,6 @@ class LatestSamples
 
   const std::size_t m_joint_count;
   mutable std::mutex m_mutex;
-  Slot m_slots[3];
+  Slot m_slots[kInputs];
 };
 }  // namespace viewer

@@ -13,8 +13,6 @@ const std::size_t kRecordSize = 20;
 const std::size_t kPoseAt = 8;       // the pose block inside a record
 const std::size_t kConfidenceAt = 4;
 const double kMetresPerMillimetre = 0.001;
-// The servo's reference follows the first marker only above this confidence.
-const double kConfidentAbove = 0.9;
 
 nlohmann::json age(const Sample& sample)
 {
@@ -22,8 +20,7 @@ nlohmann::json age(const Sample& sample)
 }
 }  // namespace
 
-ViewState::ViewState(hrp::BodyPtr body, const SceneDescription& scene, const Transform34& marker_in_end_mm)
-    : m_body(std::move(body)), m_marker_in_end(fromBlock(marker_in_end_mm.data()))
+ViewState::ViewState(hrp::BodyPtr body, const SceneDescription& scene) : m_body(std::move(body))
 {
   for (const SceneLink& link : scene.links)
     m_links.push_back(m_body->link(link.name));
@@ -89,22 +86,15 @@ std::string ViewState::frameJson(const Samples& samples)
       markers.push_back({{"confidence", list[at + kConfidenceAt]},
                          {"pose", toFloats(compose(world_camera, camera_marker))}});
     }
-    // As the arm controller derives it: the end-link pose at which the first
-    // marker would sit at the reference pose, T_world_end * T_end_ref with
-    // T_end_ref = (R_m R_o^T, p_m - p_o) from T_end_marker = T_end_camera * T_camera_marker.
-    if (list.size() >= kRecordSize && list[kConfidenceAt] > kConfidentAbove)
-    {
-      const Pose end_camera{m_camera->localR, m_camera->localPos};
-      const Pose end_marker = compose(end_camera, fromBlock(&list[kPoseAt]));
-      const Pose end_ref{end_marker.R * m_marker_in_end.R.transpose(), end_marker.p - m_marker_in_end.p};
-      m_reference = compose(Pose{end->attitude(), end->p}, end_ref);
-      m_have_reference = true;
-    }
   }
 
-  nlohmann::json end_pose;
-  if (samples.end_pose.values.size() == kRecordSize)
-    end_pose = toFloats(fromBlock(&samples.end_pose.values[kPoseAt]));
+  // The pose block of a 20-value record, or null without one.
+  const auto recordPose = [](const std::vector<double>& record) {
+    return record.size() == kRecordSize ? nlohmann::json(toFloats(fromBlock(&record[kPoseAt]))) : nlohmann::json();
+  };
+  // The arm controller flags a reference in force in the record's confidence slot.
+  const std::vector<double>& reference = samples.reference.values;
+  const bool in_force = reference.size() == kRecordSize && reference[kConfidenceAt] != 0.0;
 
   const nlohmann::json frame = {
       {"seq", ++m_seq},
@@ -114,12 +104,13 @@ std::string ViewState::frameJson(const Samples& samples)
       {"camera", camera},
       {"markers", markers},
       {"markers_age", age(samples.markers)},
-      {"end_pose", end_pose},
+      {"end_pose", recordPose(samples.end_pose.values)},
       {"end_pose_age", age(samples.end_pose)},
-      {"reference", m_have_reference ? nlohmann::json(toFloats(m_reference)) : nlohmann::json()},
+      {"reference", in_force ? recordPose(reference) : nlohmann::json()},
+      {"reference_age", age(samples.reference)},
       {"rejected",
        {{"q", samples.joints.rejected}, {"end_pose", samples.end_pose.rejected},
-        {"markers", samples.markers.rejected}}},
+        {"markers", samples.markers.rejected}, {"reference", samples.reference.rejected}}},
   };
   return frame.dump();
 }

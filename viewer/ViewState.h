@@ -1,9 +1,9 @@
 // Where everything the page draws is, computed on the robot model from the
 // newest samples: the link frames by forward kinematics from the measured
 // joint angles, the camera of vision sensor 0, the markers placed in the world
-// through the camera, the end pose as the arm controller reports it, and the
-// reference end pose the servo drives to. All poses in the model (world)
-// frame, metres. One instance per viewer, used from one thread.
+// through the camera, and the end pose and the reference end pose the servo
+// drives to, both as the arm controller reports them. All poses in the model
+// (world) frame, metres. One instance per viewer, used from one thread.
 #pragma once
 
 #include "LatestSamples.h"
@@ -19,11 +19,8 @@ namespace viewer
 class ViewState
 {
  public:
-  // `body` drawn by `scene` (links matched by name); `marker_in_end` is the
-  // desired marker pose in the end-link frame (the servo's reference pose),
-  // with the translation in millimetres as the exchange pose block has it.
-  // The end link is the camera's link.
-  ViewState(hrp::BodyPtr body, const SceneDescription& scene, const Transform34& marker_in_end_mm);
+  // `body` drawn by `scene` (links matched by name).
+  ViewState(hrp::BodyPtr body, const SceneDescription& scene);
 
   // The frame for the page as one JSON object:
   //   "seq"        frame number, from 1
@@ -32,8 +29,9 @@ class ViewState
   //   "camera"     the camera's world pose, or null without a camera
   //   "markers"    [{"confidence", "pose"}], placed through the camera at the drawn angles, "markers_age"
   //   "end_pose"   the reported end pose or null, "end_pose_age"
-  //   "reference"  the reference end pose, or null until the first marker seen
-  //                with a confidence above 0.9 (kept while it is not)
+  //   "reference"  the reference end pose the servo aims at, or null when the
+  //                arm controller reports none (values 3 and 4 of its record
+  //                0) or has sent no record; "reference_age"
   //   "rejected"   unusable samples so far, per input
   // Joint samples move the model; the model keeps the last angles when none is new.
   std::string frameJson(const Samples& samples);
@@ -51,9 +49,6 @@ class ViewState
   hrp::BodyPtr m_body;
   std::vector<hrp::Link*> m_links;  // per scene link; null when the body lacks it
   hrp::Sensor* m_camera = nullptr;
-  Pose m_marker_in_end;
-  bool m_have_reference = false;
-  Pose m_reference;
   unsigned long m_seq = 0;
 };
 }  // namespace viewer

@@ -17,9 +17,6 @@ const char* const kModelFile = "/../../model/Ostra/Ostra3_WithArm_withCamera.wrl
 const auto kFramePeriod = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
     std::chrono::duration<double>(1.0 / 60.0));
 const auto kFrameSlack = std::chrono::milliseconds(2);
-// The reference pose the console sends with key 2: the marker 153.5 mm ahead
-// of the end link, facing it (rotation rows (0,-1,0), (-1,0,0), (0,0,-1)).
-const viewer::Transform34 kMarkerInEnd_mm = {0, -1, 0, -30, -1, 0, 0, 5, 0, 0, -1, 153.5};
 }  // namespace
 
 void Callback_sample::operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data)
@@ -33,6 +30,7 @@ Viewer::Viewer(RTC::Manager* manager)
     : RTC::DataFlowComponentBase(manager),
       m_q_cur_inIn("q_cur_in", m_q_cur_in),
       m_end_pose_inIn("end_pose_in", m_end_pose_in),
+      m_ref_pose_inIn("ref_pose_in", m_ref_pose_in),
       m_marker_inIn("marker_in", m_marker_in),
       m_server(g_server)
 {
@@ -43,6 +41,7 @@ Viewer::~Viewer()
   const std::pair<RTC::InPort<RTC::TimedDoubleSeq>*, std::unique_ptr<Callback_sample>*> listeners[] = {
       {&m_q_cur_inIn, &m_q_cur_in_listener},
       {&m_end_pose_inIn, &m_end_pose_in_listener},
+      {&m_ref_pose_inIn, &m_ref_pose_in_listener},
       {&m_marker_inIn, &m_marker_in_listener},
   };
   for (const auto& [port, listener] : listeners)
@@ -57,6 +56,7 @@ RTC::ReturnCode_t Viewer::onInitialize()
 {
   addInPort("q_cur_in", m_q_cur_inIn);
   addInPort("end_pose_in", m_end_pose_inIn);
+  addInPort("ref_pose_in", m_ref_pose_inIn);
   addInPort("marker_in", m_marker_inIn);
   std::cout << "---------- on Initialize ----------" << std::endl;
   if (m_server == nullptr)
@@ -81,7 +81,7 @@ RTC::ReturnCode_t Viewer::onInitialize()
     return RTC::RTC_ERROR;
   }
   m_samples = std::make_unique<viewer::LatestSamples>(body->numJoints());
-  m_view = std::make_unique<viewer::ViewState>(body, scene, kMarkerInEnd_mm);
+  m_view = std::make_unique<viewer::ViewState>(body, scene);
   m_server->setScene(viewer::sceneJson(scene));
   return RTC::RTC_OK;
 }
@@ -93,6 +93,7 @@ RTC::ReturnCode_t Viewer::onActivated(RTC::UniqueId)
       listeners[] = {
           {&m_q_cur_inIn, &m_q_cur_in_listener, viewer::LatestSamples::kJoints},
           {&m_end_pose_inIn, &m_end_pose_in_listener, viewer::LatestSamples::kEndPose},
+          {&m_ref_pose_inIn, &m_ref_pose_in_listener, viewer::LatestSamples::kReference},
           {&m_marker_inIn, &m_marker_in_listener, viewer::LatestSamples::kMarkers},
       };
   for (const auto& [port, listener, input] : listeners)

@@ -1,8 +1,9 @@
 // Viewer: the live 3D view of the arm. Its in-ports take the robot's measured
 // joint angles ("q_cur_in", 9 values), the arm controller's end pose
-// ("end_pose_in", one 20-value record) and the recognizer's marker lists
-// ("marker_in", 20 values per marker); the listeners only keep the newest
-// sample of each. Each cycle of its periodic execution (at most 60 a second)
+// ("end_pose_in", one 20-value record), the reference end pose the arm
+// controller's servo aims at ("ref_pose_in", one record in the same layout)
+// and the recognizer's marker lists ("marker_in", 20 values per marker); the
+// listeners only keep the newest sample of each. Each cycle of its periodic execution (at most 60 a second)
 // turns the newest samples into one frame for the page's stream. The model
 // with its geometry comes from the model loader service at initialisation.
 // The web server is the process's; the host hands it over before creation.
@@ -44,7 +45,7 @@ class Viewer : public RTC::DataFlowComponentBase
   // Detaches and deletes the listeners that were installed.
   ~Viewer() override;
 
-  // Registers the three in-ports, loads the model with its geometry through
+  // Registers the four in-ports, loads the model with its geometry through
   // the model loader ("<cwd>/../../model/Ostra/Ostra3_WithArm_withCamera.wrl")
   // and publishes its scene. RTC_ERROR with one line on standard error when
   // the model cannot be loaded or no server was handed over.
@@ -62,10 +63,13 @@ class Viewer : public RTC::DataFlowComponentBase
   RTC::InPort<RTC::TimedDoubleSeq> m_q_cur_inIn;
   RTC::TimedDoubleSeq m_end_pose_in;
   RTC::InPort<RTC::TimedDoubleSeq> m_end_pose_inIn;
+  RTC::TimedDoubleSeq m_ref_pose_in;
+  RTC::InPort<RTC::TimedDoubleSeq> m_ref_pose_inIn;
   RTC::TimedDoubleSeq m_marker_in;
   RTC::InPort<RTC::TimedDoubleSeq> m_marker_inIn;
   std::unique_ptr<Callback_sample> m_q_cur_in_listener;
   std::unique_ptr<Callback_sample> m_end_pose_in_listener;
+  std::unique_ptr<Callback_sample> m_ref_pose_in_listener;
   std::unique_ptr<Callback_sample> m_marker_in_listener;
 
   viewer::StreamServer* m_server = nullptr;  // not owned

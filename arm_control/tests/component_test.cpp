@@ -32,6 +32,7 @@ public:
   std::string modelPath() const { return m_model_path.str(); }
   bool newMarker() const { return m_new_marker; }
   const RTC::TimedDoubleSeq& command() const { return m_dq_ref_out; }
+  const RTC::TimedDoubleSeq& referencePose() const { return m_ref_pose_out; }
   const Marker& marker() const { return m_marker; }
   using RelativePositionControl::cycleCount;
 };
@@ -268,6 +269,64 @@ TEST_F(InProcessComponent, MarkerListsBeyondTheBoundAreRefusedAndThePreviousOneS
   const std::string line = "RelativePositionControl0: marker_in sample of 1300 values is longer than 64 markers "
                            "of 20; the previous marker list stays in force until a shorter one arrives\n";
   EXPECT_EQ(errors, line + line);
+}
+
+TEST_F(InProcessComponent, RefPoseOutIsTheServosReferenceOnlyInRelativePositionControl)
+{
+  // A marker 140 mm ahead of the camera, facing it, at the given confidence.
+  const auto marker = [](double confidence) {
+    std::vector<double> r = {0, 0, 0, 1, confidence, 0, 0, 0, 0, -1, 0, 12, -1, 0, 0, -4, 0, 0, -1, 140};
+    return ostra::test::sequence(r);
+  };
+  // Values 3 and 4 say whether the servo aims at the pose (1) or has none (0);
+  // with one, the block is the Marker's reference end pose in mm.
+  const auto expectReference = [&](bool in_force, const std::string& when) {
+    const RTC::TimedDoubleSeq& out = comp->referencePose();
+    ASSERT_EQ(out.data.length(), 20u) << when;
+    const double flag = in_force ? 1.0 : 0.0;
+    const std::vector<double> header = {0, 0, 0, flag, flag, 0, 0, 0};
+    for (CORBA::ULong k = 0; k < 8; ++k)
+      EXPECT_EQ(out.data[k], header[k]) << when << " value " << k;
+    const Marker::Pose& ref = comp->marker().ref_end();
+    for (int r = 0; r < 3; ++r)
+    {
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(out.data[8 + 4 * r + c], ref(r, c)) << when;
+      EXPECT_DOUBLE_EQ(out.data[11 + 4 * r], 1000.0 * ref(r, 3)) << when;
+    }
+  };
+  ::testing::internal::CaptureStdout();
+  comp->service().stop();
+  comp->_update_m_marker_in(info, marker(0.5));
+  runCycles(comp, 1);
+  expectReference(false, "stopped");
+
+  ASSERT_TRUE(comp->service().setReferencePose(doubles({0, -1, 0, -30, -1, 0, 0, 5, 0, 0, -1, 153.5})));
+  comp->service().RelativePositionControl_start();
+  runCycles(comp, 3);
+  expectReference(false, "servoing before a confident marker");
+  EXPECT_FALSE(comp->marker().has_ref_end());
+
+  comp->_update_m_marker_in(info, marker(0.95));
+  runCycles(comp, 1);
+  comp->_update_m_marker_in(info, marker(0.95));
+  runCycles(comp, 2, 0.12);
+  ASSERT_TRUE(comp->marker().has_ref_end());
+  expectReference(true, "servoing");
+  EXPECT_GT(std::abs(comp->referencePose().data[19]), 1.0) << "a pose away from the origin";
+
+  // A joint move keeps the Marker's last reference, but the servo aims at none.
+  ASSERT_TRUE(comp->service().setJoints(doubles({10, 10, 10, 10, 10, 10}), 1.0));
+  comp->service().moveJoints_start();
+  runCycles(comp, 2);
+  EXPECT_TRUE(comp->marker().has_ref_end());
+  expectReference(false, "joint move");
+
+  comp->service().stop();
+  runCycles(comp, 1);
+  expectReference(false, "stopped again");
+  EXPECT_FALSE(comp->marker().has_ref_end());
+  ::testing::internal::GetCapturedStdout();
 }
 
 class InvalidMode : public InProcessComponent, public ::testing::WithParamInterface<int>

@@ -50,6 +50,7 @@ class ShippedFileTest(unittest.TestCase):
             (("recognizer", "marker_out"), ("arm", "marker_in")),
             (("robot", "q_cur_out"), ("viewer", "q_cur_in")),
             (("arm", "end_pose_out"), ("viewer", "end_pose_in")),
+            (("arm", "ref_pose_out"), ("viewer", "ref_pose_in")),
             (("recognizer", "marker_out"), ("viewer", "marker_in")),
         })
         # The viewer's inputs never run inside their senders' writes.

@@ -2,14 +2,19 @@
 // system, every process started by the launcher from the default deployment:
 // the page loads with no console error and nothing from outside, the stream
 // delivers samples, the arm drawn after key 1's move differs from the arm
-// before it, and "no data" shows within 1 s of the robot stand-in stopping.
-// The screenshots stay in <build>/viewer/browser_test/ for a person to look at.
+// before it, the reference frame is hidden in a joint move and drawn where the
+// arm controller's servo aims after key 3, and "no data" shows within 1 s of
+// the robot stand-in stopping. The screenshots stay in
+// <build>/viewer/browser_test/ for a person to look at.
 #include "PageSession.h"
 
 #include "LaunchedSystem.h"
 
+#include <hrpUtil/Eigen3d.h>
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +23,26 @@ namespace
 {
 using namespace ostra::test;
 using viewer_test::PageSession;
+
+// Largest difference [m, and rotation entries] between the reference frame the
+// page draws and the arm controller's own reference, its last "log_xyzrpy.dat"
+// line (x, y, z [m], roll, pitch, yaw [rad]); infinite when either is missing.
+void referenceOffset(LaunchedSystem& sys, PageSession& page, double& position_m, double& rotation)
+{
+  position_m = rotation = INFINITY;
+  const std::vector<double> logged = lastLogLine(sys.logPath("arm", "log_xyzrpy.dat"), 12);
+  const nlohmann::json drawn = page.ask("reference");
+  if (logged.empty() || !drawn["visible"].get<bool>())
+    return;
+  const hrp::Matrix33 R = hrp::rotFromRpy(logged[3], logged[4], logged[5]);
+  position_m = rotation = 0.0;
+  for (int r = 0; r < 3; ++r)
+  {
+    position_m = std::max(position_m, std::abs(drawn["pose"][4 * r + 3].get<double>() - logged[r]));
+    for (int c = 0; c < 3; ++c)
+      rotation = std::max(rotation, std::abs(drawn["pose"][4 * r + c].get<double>() - R(r, c)));
+  }
+}
 
 TEST(ViewerInChromium, ShowsTheRunningArmAndWhenItsDataStops)
 {
@@ -38,6 +63,32 @@ TEST(ViewerInChromium, ShowsTheRunningArmAndWhenItsDataStops)
   page.ask("shot", "after");
   const nlohmann::json diff = page.ask("diff", "before after");
   EXPECT_GT(diff["changed"].get<double>(), 0.02) << "the arm drawn did not change in " << diff["region"];
+  EXPECT_FALSE(page.ask("reference")["visible"].get<bool>()) << "a joint move has no reference";
+
+  // Key 3 servos the marker to 103.5 mm: the page draws the reference the arm
+  // controller aims at (the servo's own, as it logs it), within the log's digits.
+  ASSERT_TRUE(sys.key("3"));
+  RobotModel model;
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        double dp, da;
+        markerError(model, sys.measured(), kReferenceZ[1], dp, da);
+        return dp < 0.002 && da < 0.02;
+      },
+      60.0))
+      << "key 3's servo";
+  double position_m = INFINITY, rotation = INFINITY;
+  pollUntil(
+      [&] {
+        referenceOffset(sys, page, position_m, rotation);
+        return position_m < 2e-4 && rotation < 1e-3;
+      },
+      10.0);
+  EXPECT_LT(position_m, 2e-4) << "reference drawn against the arm's [m]";
+  EXPECT_LT(rotation, 1e-3) << "reference drawn against the arm's (rotation)";
+  std::cout << "reference drawn within " << position_m * 1000 << " mm and " << rotation
+            << " (rotation entries) of the arm controller's" << std::endl;
+  page.ask("shot", "reference");
 
   // Stopped, not ended: nothing tells the viewer, only the samples cease.
   const pid_t robot = sys.pid("robot");
@@ -61,6 +112,6 @@ TEST(ViewerInChromium, ShowsTheRunningArmAndWhenItsDataStops)
 
   const nlohmann::json errors = page.ask("errors");
   EXPECT_TRUE(errors.empty()) << errors;
-  std::cout << "screenshots: " << shots << "/{before,after,no-data}.png" << std::endl;
+  std::cout << "screenshots: " << shots << "/{before,after,reference,no-data}.png" << std::endl;
 }
 }  // namespace

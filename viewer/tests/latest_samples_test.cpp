@@ -37,8 +37,11 @@ TEST(LatestSamples, KeepsTheNewestUsableSampleOfEachInputAndCountsTheRest)
       {LatestSamples::kMarkers, two, true},
       {LatestSamples::kMarkers, std::vector<double>(21, 0.0), false},
       {LatestSamples::kMarkers, {}, true},  // no marker seen
+      {LatestSamples::kReference, two, false},
+      {LatestSamples::kReference, record, true},
+      {LatestSamples::kReference, {}, false},
   };
-  unsigned long rejected[3] = {0, 0, 0};
+  unsigned long rejected[LatestSamples::kInputs] = {};
   for (const auto& c : cases)
   {
     store.store(c.input, c.values.data(), c.values.size());
@@ -53,6 +56,8 @@ TEST(LatestSamples, KeepsTheNewestUsableSampleOfEachInputAndCountsTheRest)
   EXPECT_EQ(out.joints.rejected, rejected[0]);
   EXPECT_EQ(out.end_pose.rejected, rejected[1]);
   EXPECT_EQ(out.markers.rejected, rejected[2]);
+  EXPECT_EQ(out.reference.values, record);
+  EXPECT_EQ(out.reference.rejected, rejected[3]);
   EXPECT_GE(out.joints.age_s, 0.02);
   EXPECT_LT(out.joints.age_s, 5.0);
 }

@@ -1,7 +1,7 @@
 // The frame the page draws, on the robot model of model/: link frames, the
-// camera, markers placed through it and the reference end pose, checked
-// against the model library's own kinematics and against the arm
-// controller's Marker, which computes the same reference.
+// camera and markers placed through it, checked against the model library's
+// own kinematics; the end and reference poses as the arm controller's Marker
+// reports them.
 #include "ViewState.h"
 
 #include <Marker.h>
@@ -17,7 +17,6 @@
 namespace
 {
 const std::string kModel = std::string(OSTRA_SOURCE_DIR) + "/model/Ostra/Ostra3_WithArm_withCamera.wrl";
-const viewer::Transform34 kMarkerInEnd_mm = {0, -1, 0, -30, -1, 0, 0, 5, 0, 0, -1, 153.5};
 const double kFloat = 2e-6;  // frames carry floats
 
 hrp::BodyPtr robot()
@@ -65,7 +64,7 @@ viewer::Sample sample(std::vector<double> values, double age_s)
 TEST(ViewState, LinksCameraAndMarkersFollowTheMeasuredAnglesOnTheModel)
 {
   hrp::BodyPtr body = robot();
-  viewer::ViewState view(body, sceneOf(*body), kMarkerInEnd_mm);
+  viewer::ViewState view(body, sceneOf(*body));
   const std::vector<double> q = {0.3, 0.05, 0.1, 0.2, 2.0, -0.4, -0.6, 0.7, 0.08};
   std::vector<double> markers = markerRecord(0.95, 10, -5, 120);
   const std::vector<double> faint = markerRecord(0.3, -20, 15, 300);
@@ -107,22 +106,31 @@ TEST(ViewState, LinksCameraAndMarkersFollowTheMeasuredAnglesOnTheModel)
   EXPECT_EQ(frame["seq"].get<int>(), 1);
 }
 
-TEST(ViewState, TheReferenceIsTheArmControllersAndStaysWhileTheMarkerIsNotConfident)
+// The values of a record the arm controller writes.
+std::vector<double> values(const RTC::TimedDoubleSeq& record)
+{
+  return std::vector<double>(record.data.get_buffer(), record.data.get_buffer() + record.data.length());
+}
+
+TEST(ViewState, TheReferenceIsTheArmControllersWhileItsServoAimsAtOne)
 {
   hrp::BodyPtr body = robot();
-  viewer::ViewState view(body, sceneOf(*body), kMarkerInEnd_mm);
+  viewer::ViewState view(body, sceneOf(*body));
   const std::vector<double> q = {0, 0, 0.0, 0.2, 2.0, 0.0, -0.6, 0.1, 0.05};
-  const std::vector<double> seen = markerRecord(0.95, 12, -4, 140);
 
+  // The arm controller's reference for a marker seen at key 3's reference pose.
   Marker arm;
   ASSERT_TRUE(arm.setup(robot(), "BASE", "J6", 0));
   Marker::Vector offset(12), record(20), q_arm(6);
-  std::copy(kMarkerInEnd_mm.begin(), kMarkerInEnd_mm.end(), offset.begin());
+  const double key3[12] = {0, -1, 0, -30, -1, 0, 0, 5, 0, 0, -1, 103.5};
+  std::copy(key3, key3 + 12, offset.begin());
+  const std::vector<double> seen = markerRecord(0.95, 12, -4, 140);
   std::copy(seen.begin(), seen.end(), record.begin());
   std::copy(q.begin() + 2, q.begin() + 8, q_arm.begin());
   ASSERT_TRUE(arm.set_offset(offset));
   ASSERT_TRUE(arm.set_cur_marker(record));
   ASSERT_TRUE(arm.update(q_arm.data().begin(), 6));
+  ASSERT_TRUE(arm.has_ref_end());
   const Marker::Pose& ref = arm.ref_end();
   hrp::Matrix33 R_ref;
   hrp::Vector3 p_ref;
@@ -132,24 +140,29 @@ TEST(ViewState, TheReferenceIsTheArmControllersAndStaysWhileTheMarkerIsNotConfid
       R_ref(r, c) = ref(r, c);
     p_ref(r) = ref(r, 3);
   }
+  RTC::TimedDoubleSeq in_force, none;
+  arm.get_ref_end_pose(in_force, true);
+  arm.get_ref_end_pose(none, false);
 
   viewer::Samples samples;
   samples.joints = sample(q, 0.0);
-  samples.end_pose = sample(markerRecord(1.0, 100, 200, 1050), 0.01);
-  EXPECT_TRUE(nlohmann::json::parse(view.frameJson(samples))["reference"].is_null()) << "no marker yet";
   samples.markers = sample(seen, 0.0);
-  const nlohmann::json confident = nlohmann::json::parse(view.frameJson(samples));
-  expectPose(confident["reference"], R_ref, p_ref, "reference");
+  samples.end_pose = sample(markerRecord(1.0, 100, 200, 1050), 0.01);
+  EXPECT_TRUE(nlohmann::json::parse(view.frameJson(samples))["reference"].is_null()) << "no record yet";
 
-  // 0.9 itself is not above the threshold: the reference stays where it was.
-  samples.markers = sample(markerRecord(0.9, 50, 50, 300), 0.0);
-  const nlohmann::json unsure = nlohmann::json::parse(view.frameJson(samples));
-  expectPose(unsure["reference"], R_ref, p_ref, "reference kept");
-  EXPECT_EQ(unsure["seq"].get<int>(), 3);
+  samples.reference = sample(values(in_force), 0.002);
+  const nlohmann::json aimed = nlohmann::json::parse(view.frameJson(samples));
+  expectPose(aimed["reference"], R_ref, p_ref, "reference");
+  EXPECT_EQ(aimed["reference_age"].get<double>(), 0.002);
+
+  samples.reference = sample(values(none), 0.0);
+  const nlohmann::json idle = nlohmann::json::parse(view.frameJson(samples));
+  EXPECT_TRUE(idle["reference"].is_null()) << "the servo aims at none";
+  EXPECT_EQ(idle["seq"].get<int>(), 3);
 
   // The end pose is drawn as reported, in metres.
   hrp::Matrix33 R_end;
   R_end << 0, -1, 0, -1, 0, 0, 0, 0, -1;
-  expectPose(unsure["end_pose"], R_end, hrp::Vector3(0.1, 0.2, 1.05), "end pose");
+  expectPose(idle["end_pose"], R_end, hrp::Vector3(0.1, 0.2, 1.05), "end pose");
 }
 }  // namespace

@@ -1,5 +1,5 @@
 // ArmViewer as a real process: the model from the real model loader through
-// the naming service, its three in-ports fed over synchronous (flush)
+// the naming service, its four in-ports fed over synchronous (flush)
 // connections by a peer in this process, the stream read by a WebSocket
 // client. A client that stops reading must not slow the in-ports' writes,
 // which return only once the viewer's listener has run.
@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string viewerBinary() { return binaryPath("viewer/ArmViewer"); }
 
-// Writes the viewer's three inputs.
+// Writes the viewer's four inputs.
 class ViewerFeeder : public RTC::DataFlowComponentBase
 {
  public:
@@ -41,6 +41,7 @@ class ViewerFeeder : public RTC::DataFlowComponentBase
       : RTC::DataFlowComponentBase(manager),
         m_q_outOut("q_out", m_q_out),
         m_end_pose_outOut("end_pose_out", m_end_pose_out),
+        m_ref_pose_outOut("ref_pose_out", m_ref_pose_out),
         m_marker_outOut("marker_out", m_marker_out)
   {
   }
@@ -48,12 +49,14 @@ class ViewerFeeder : public RTC::DataFlowComponentBase
   {
     addOutPort("q_out", m_q_outOut);
     addOutPort("end_pose_out", m_end_pose_outOut);
+    addOutPort("ref_pose_out", m_ref_pose_outOut);
     addOutPort("marker_out", m_marker_outOut);
     return RTC::RTC_OK;
   }
   // Each returns once the viewer's listener has stored the sample.
   void sendJoints(const std::vector<double>& q) { m_q_outOut.write(m_q_out = sequence(q)); }
   void sendEndPose(const std::vector<double>& record) { m_end_pose_outOut.write(m_end_pose_out = sequence(record)); }
+  void sendReference(const std::vector<double>& record) { m_ref_pose_outOut.write(m_ref_pose_out = sequence(record)); }
   void sendMarkers(const std::vector<double>& records) { m_marker_outOut.write(m_marker_out = sequence(records)); }
 
  private:
@@ -61,6 +64,8 @@ class ViewerFeeder : public RTC::DataFlowComponentBase
   RTC::OutPort<RTC::TimedDoubleSeq> m_q_outOut;
   RTC::TimedDoubleSeq m_end_pose_out;
   RTC::OutPort<RTC::TimedDoubleSeq> m_end_pose_outOut;
+  RTC::TimedDoubleSeq m_ref_pose_out;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_ref_pose_outOut;
   RTC::TimedDoubleSeq m_marker_out;
   RTC::OutPort<RTC::TimedDoubleSeq> m_marker_outOut;
 };
@@ -100,6 +105,7 @@ TEST_F(ViewerProcess, AStalledBrowserSlowsNeitherTheInPortsNorTheOtherBrowsers)
   RTC::RTObject_var feeder_ref = feeder->getObjRef();
   connectPorts(feeder_ref, "q_out", component, "q_cur_in");
   connectPorts(feeder_ref, "end_pose_out", component, "end_pose_in");
+  connectPorts(feeder_ref, "ref_pose_out", component, "ref_pose_in");
   connectPorts(feeder_ref, "marker_out", component, "marker_in");
   ASSERT_EQ(rtctl::RtcClient::activate(component), RTC::RTC_OK);
 
@@ -123,7 +129,10 @@ TEST_F(ViewerProcess, AStalledBrowserSlowsNeitherTheInPortsNorTheOtherBrowsers)
     feeder->sendJoints(q);
     write_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
     if (i % 16 == 0)
+    {
       feeder->sendEndPose(record(1, 10, 20, 1050));
+      feeder->sendReference(record(1, 15, 25, 1000));
+    }
     if (i % 33 == 0)
     {
       std::vector<double> markers = record(0.95, 0, 0, 100);
@@ -151,7 +160,9 @@ TEST_F(ViewerProcess, AStalledBrowserSlowsNeitherTheInPortsNorTheOtherBrowsers)
   EXPECT_LT(frame["q_age"].get<double>(), 1.0);
   ASSERT_EQ(frame["markers"].size(), 2u);
   EXPECT_EQ(frame["markers"][0]["confidence"].get<double>(), 0.95);
-  EXPECT_FALSE(frame["reference"].is_null()) << "a marker above 0.9 sets the reference";
+  ASSERT_TRUE(frame["reference"].is_array());
+  EXPECT_FLOAT_EQ(frame["reference"][3].get<float>(), 0.015f);
+  EXPECT_FLOAT_EQ(frame["reference"][11].get<float>(), 1.000f);
   EXPECT_FLOAT_EQ(frame["end_pose"][3].get<float>(), 0.010f);
   EXPECT_FLOAT_EQ(frame["end_pose"][11].get<float>(), 1.050f);
 

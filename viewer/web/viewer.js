@@ -259,10 +259,15 @@ function render() {
   requestAnimationFrame(render);
 }
 
-// For tests: the page's counters, and the box on the page (CSS pixels) that
-// the robot's shapes cover.
+// For tests: the page's counters, the reference frame as drawn, and the box
+// on the page (CSS pixels) that the robot's shapes cover.
 window.viewer = {
   stats,
+  reference() {
+    const e = referenceFrame.matrix.elements;  // column-major
+    return { visible: referenceFrame.visible, seq: stats.lastSeq,
+             pose: [e[0], e[4], e[8], e[12], e[1], e[5], e[9], e[13], e[2], e[6], e[10], e[14]] };
+  },
   armRegion() {
     const box = new THREE.Box3().setFromObject(robot);
     const rect = renderer.domElement.getBoundingClientRect();

@@ -8,6 +8,7 @@
 //                        the union of their arm regions
 //   nodata               wait until the page shows "no data"; answers the wait in ms
 //   live                 wait until it shows live samples again
+//   reference            the reference frame as drawn: visible, pose (3 x 4 row-major, m)
 //   fps SECONDS          frames the page rendered per second
 //   errors               console errors and page errors so far
 //   quit
@@ -95,6 +96,7 @@ const commands = {
     await waitFor(() => window.viewer.stats.noData === false, 20000, 'live samples');
     return { ms: Date.now() - start };
   },
+  async reference() { return page.evaluate(() => window.viewer.reference()); },
   async fps(seconds) {
     const s = Number(seconds) || 3;
     return page.evaluate((s) => new Promise((resolve) => {
