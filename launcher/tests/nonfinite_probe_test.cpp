@@ -39,10 +39,7 @@ TEST(NonFiniteProbe, NoNanOrInfinityReachesTheRobotDuringAMove)
   ASSERT_TRUE(pollUntil([&] { return sys.measured().size() == 9 && sys.measured()[4] > 0.5; }, kMoveTimeoutS))
       << "the move did not start";
 
-  // A buffer of one on q_cur_in, as the robot's connection has: a new
-  // connection sets the length of the port's one queue.
-  ASSERT_EQ(rtctl(sys.naming(), {"connect", "NanPeer0:nan_out", "Ostra_Controller0:q_cur_in", "--buffer", "1"}), 0);
-  for (const char* input : {"Ostra_Controller0:dq_ref_in", "dq_combine0:dq_arm_ref_in"})
+  for (const char* input : {"Ostra_Controller0:q_cur_in", "Ostra_Controller0:dq_ref_in", "dq_combine0:dq_arm_ref_in"})
     ASSERT_EQ(rtctl(sys.naming(), {"connect", "NanPeer0:nan_out", input}), 0) << input;
   ASSERT_EQ(rtctl(sys.naming(), {"activate", "NanPeer0"}), 0);
   EXPECT_TRUE(pollUntil([&] { return peer->written() >= 2000; }, 60.0)) << peer->written() << " written";

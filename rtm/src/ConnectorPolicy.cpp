@@ -23,6 +23,8 @@ coil::Properties sideView(const SDOPackage::NVList& nv, const std::string& side)
   return props;
 }
 
+const char* const kEmpty[] = {"readback", "do_nothing", "block"};
+
 template <class Enum>
 Enum choice(const Settings& s, const char* key, const char* const names[], int count)
 {
@@ -38,7 +40,6 @@ bool ConnectorPolicy::read(const SDOPackage::NVList& nv, const char* side, Conne
 {
   static const char* const kSubscriptions[] = {"flush", "new", "periodic"};
   static const char* const kFull[] = {"overwrite", "do_nothing", "block"};
-  static const char* const kEmpty[] = {"readback", "do_nothing", "block"};
   static const char* const kPush[] = {"new", "all", "fifo", "skip"};
   const coil::Properties props = sideView(nv, side);
   const Settings s(props);
@@ -72,5 +73,10 @@ bool ConnectorPolicy::read(const SDOPackage::NVList& nv, const char* side, Conne
     error = std::string("connection refused: ") + e.what();
     return false;
   }
+}
+
+const char* ConnectorPolicy::name(EmptyPolicy policy)
+{
+  return kEmpty[policy];
 }
 }  // namespace RTC

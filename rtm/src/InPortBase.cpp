@@ -6,6 +6,7 @@
 #include "DataPortSettings.h"
 #include "RtmInternal.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 
@@ -164,6 +165,21 @@ bool InPortBase::take(Stored& sample)
   return true;
 }
 
+void InPortBase::describeSharedBuffer(const ConnectorPolicy& asked, SDOPackage::NVList& nv)
+{
+  std::lock_guard<std::mutex> lock(m_bufMutex);
+  if (asked.buffer_length != m_ring.size())
+    NVUtil::setString(nv, "dataport.inport.buffer.length", std::to_string(m_ring.size()));
+  if (asked.empty_policy != m_empty)
+    NVUtil::setString(nv, "dataport.inport.buffer.read.empty_policy", ConnectorPolicy::name(m_empty));
+  if (asked.read_timeout_s != m_readTimeout)
+  {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, m_readTimeout).ptr;
+    NVUtil::setString(nv, "dataport.inport.buffer.read.timeout", std::string(text, end));
+  }
+}
+
 void InPortBase::configureBuffer(const ConnectorPolicy& policy)
 {
   const size_t length = policy.buffer_length;
@@ -219,6 +235,13 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
                       dynamic_cast<OutPortBase*>(localPeer(profile)) != nullptr;
   if (policy.interface_type == ConnectorPolicy::kDirect && !direct)
     NVUtil::setString(nv, "dataport.interface_type", "corba_cdr");
+  // One connection at a time: the first connector of the port sets its
+  // buffer, later ones share it and their profile says what they got.
+  std::unique_lock<std::mutex> lock(m_connMutex);
+  if (m_providers.empty())
+    configureBuffer(policy);
+  else
+    describeSharedBuffer(policy, nv);
   const ConnectorInfo info = detail::connectorInfo(orb(), profile);
 
   InPortCdrProvider* provider = new InPortCdrProvider(*this, info, policy);
@@ -238,12 +261,9 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
     NVUtil::setString(nv, "dataport.corba_cdr.inport_ior", ior.in());
     NVUtil::setObject(nv, "dataport.corba_cdr.inport_ref", obj);
   }
-  {
-    std::lock_guard<std::mutex> lock(m_connMutex);
-    m_providers.emplace(std::string(profile.connector_id), std::move(entry));
-  }
-  configureBuffer(policy);
+  m_providers.emplace(std::string(profile.connector_id), std::move(entry));
   ++m_connectorCount;
+  lock.unlock();
   m_listeners.notify(ON_CONNECT, info);
   return RTC_OK;
 }

@@ -211,6 +211,70 @@ INSTANTIATE_TEST_SUITE_P(
                    1, 1, {1, -1}}),
     [](const ::testing::TestParamInfo<BufferCase>& info) { return info.param.name; });
 
+// The in-port's one buffer takes its length and read side from the connector
+// that finds the port unconnected; a later connector asking for other values
+// shares it as it is and is told so in its profile.
+TEST(InPortSharedBuffer, ALaterConnectorKeepsTheBufferOfTheFirst)
+{
+  Pair p;
+  RTC::TimedDoubleSeq second_value;
+  RTC::OutPort<RTC::TimedDoubleSeq> second{"second", second_value};
+  rtmtest::activate(second, "C0");
+  auto writeSecond = [&](int seq) {
+    second_value.tm.sec = static_cast<CORBA::ULong>(seq);
+    second_value.data.length(9);
+    for (CORBA::ULong i = 0; i < 9; ++i) second_value.data[i] = seq + 0.25 * i;
+    return second.write();
+  };
+  auto reads = [&](int count) {
+    std::vector<int> got;
+    for (int i = 0; i < count; ++i) got.push_back(p.in.read() ? static_cast<int>(p.in_value.tm.sec) : -1);
+    return got;
+  };
+  const auto first = p.connect({{"dataport.buffer.length", "1"},
+                                {"dataport.buffer.read.empty_policy", "block"},
+                                {"dataport.buffer.read.timeout", "0.01"}});
+  ASSERT_EQ(first.rc, RTC::RTC_OK);
+  EXPECT_FALSE(NVUtil::isKey(first.profile.properties, "dataport.inport.buffer.length"));
+
+  const auto later = rtmtest::connect(second.getPortRef(), {second.getPortRef(), p.in.getPortRef()},
+                                      rtmtest::dataProps({{"dataport.buffer.length", "8"}}));
+  ASSERT_EQ(later.rc, RTC::RTC_OK);
+  const std::string later_id(later.profile.connector_id);
+  RTC::ConnectorProfile_var held = p.in.get_connector_profile(later_id.c_str());
+  const SDOPackage::NVList* answers[] = {&later.profile.properties, &held->properties};
+  for (const SDOPackage::NVList* nv : answers)
+  {
+    EXPECT_EQ(NVUtil::toString(*nv, "dataport.buffer.length"), "8");  // what was asked
+    EXPECT_EQ(NVUtil::toString(*nv, "dataport.inport.buffer.length"), "1");
+    EXPECT_EQ(NVUtil::toString(*nv, "dataport.inport.buffer.read.empty_policy"), "block");
+    EXPECT_EQ(NVUtil::toString(*nv, "dataport.inport.buffer.read.timeout"), "0.01");
+  }
+
+  // Whoever writes, the reader gets the newest sample, then nothing.
+  p.write(1);
+  writeSecond(2);
+  p.write(3);
+  EXPECT_EQ(reads(2), (std::vector<int>{3, -1}));
+  writeSecond(4);
+  p.write(5);
+  writeSecond(6);
+  EXPECT_EQ(reads(2), (std::vector<int>{6, -1}));
+
+  // The buffer stays as it is while any connector remains ...
+  ASSERT_EQ(p.out.disconnect(first.profile.connector_id), RTC::RTC_OK);
+  writeSecond(7);
+  writeSecond(8);
+  EXPECT_EQ(reads(2), (std::vector<int>{8, -1}));
+  // ... and the next connector of the unconnected port sets it anew.
+  ASSERT_EQ(second.disconnect(later_id.c_str()), RTC::RTC_OK);
+  const auto again = p.connect();
+  ASSERT_EQ(again.rc, RTC::RTC_OK);
+  EXPECT_FALSE(NVUtil::isKey(again.profile.properties, "dataport.inport.buffer.length"));
+  for (int i = 1; i <= 3; ++i) p.write(i);
+  EXPECT_EQ(reads(4), (std::vector<int>{1, 2, 3, 3}));
+}
+
 TEST(InPortRead, ReusesTheStorageOfAMemberOfTheSameLength)
 {
   Pair p;

@@ -47,5 +47,7 @@ struct ConnectorPolicy
   // is not ...") when a key is invalid or asks for what is not served
   // (interface type other than corba_cdr or direct, data flow other than push).
   static bool read(const SDOPackage::NVList& nv, const char* side, ConnectorPolicy& policy, std::string& error);
+  // The profile value of an empty policy ("readback", "do_nothing", "block").
+  static const char* name(EmptyPolicy policy);
 };
 }  // namespace RTC

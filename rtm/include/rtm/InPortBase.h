@@ -3,8 +3,11 @@
 // buffer policies of each connector, and the listener lists.
 //
 // Buffer policy per connector (rtm/ConnectorPolicy.h): the write side is the
-// connector's own; the read side and the length are the buffer's, set by the
-// most recent connector.
+// connector's own; the length and the read side are the buffer's, set by the
+// connector that finds the port unconnected. A later connector shares that
+// buffer as it is, so it can neither lengthen the queue a reader relies on
+// nor change its empty policy; where it asked for other values, its profile
+// gets the ones in force as "dataport.inport.buffer.*" entries.
 #pragma once
 
 #include <rtm/ConnectorListener.h>
@@ -132,6 +135,8 @@ class InPortBase : public PortBase
 
  private:
   void configureBuffer(const ConnectorPolicy& policy);
+  // Adds to `nv` the buffer values in force that differ from those `asked`.
+  void describeSharedBuffer(const ConnectorPolicy& asked, SDOPackage::NVList& nv);
   // Makes room for one sample under the connector's full policy (m_bufMutex held).
   StoreResult makeRoom(std::unique_lock<std::mutex>& lock, const InPortCdrProvider& connector);
   // Appends `item`, then wakes a blocked reader (m_bufMutex held, released).
