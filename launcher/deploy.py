@@ -7,6 +7,7 @@ The format is documented at the top of launcher/local.deploy.
 import dataclasses
 import os
 import re
+import shlex
 import socket
 import stat
 
@@ -22,6 +23,13 @@ class Host:
     name: str
     address: str
     prefix: list
+
+    def command(self, words):
+        """The argv that runs `words` on this host. ssh joins the words of a
+        command into one line for the remote shell, so for it each is quoted."""
+        if os.path.basename(self.prefix[0]) == "ssh":
+            words = [shlex.quote(w) for w in words]
+        return self.prefix + list(words)
 
 
 @dataclasses.dataclass

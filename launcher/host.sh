@@ -1,8 +1,7 @@
 #!/bin/sh
 # The launcher's agent on a host of the deployment, run through the host's
 # start-command prefix (ssh <address>, say), from the same tree as the
-# launcher's. Every argument is one word, so the prefix may hand them to a
-# remote shell unquoted.
+# launcher's (through ssh each argument arrives quoted for the remote shell).
 #
 #   host.sh start RUN NAME PROGRAM [ARG...]
 #       makes RUN/components/NAME/log and the RUN/model link, writes the PID

@@ -116,7 +116,7 @@ class Started:
         self.cwd = cwd
         self.where = where          # "" here, " on host B (10.0.0.2)" on a declared host
         self.host = host
-        self.stop_argv = host.prefix + [HOST_AGENT, "stop", run_path, name] if host else None
+        self.stop_argv = host.command([HOST_AGENT, "stop", run_path, name]) if host else None
         self.stopper = None
 
     def running(self):
@@ -282,7 +282,7 @@ class Launcher:
         cwd = self.run.work_dir(name)
         host = self.remote_host(entry) if entry is not None else None
         if host is not None:
-            argv = host.prefix + [HOST_AGENT, "start", self.run.path, name] + argv
+            argv = host.command([HOST_AGENT, "start", self.run.path, name] + argv)
         if console:
             popen = subprocess.Popen(argv, cwd=cwd, preexec_fn=_end_with_launcher)
         else:
@@ -469,7 +469,7 @@ class Launcher:
         its host, or here by its PID."""
         host = self.remote_host(entry)
         if host is not None:
-            subprocess.run(host.prefix + [HOST_AGENT, "stop", self.run.path, entry.name],
+            subprocess.run(host.command([HOST_AGENT, "stop", self.run.path, entry.name]),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             return
         pid = self.run.newest_pids().get(entry.name)
@@ -491,7 +491,7 @@ class Launcher:
             if started.host is not None:
                 by_host.setdefault(started.host.name, (started.host, []))[1].append(started.name)
         for host, names in by_host.values():
-            pack = subprocess.run(host.prefix + [HOST_AGENT, "pack", self.run.path, self.run.run_id] + names,
+            pack = subprocess.run(host.command([HOST_AGENT, "pack", self.run.path, self.run.run_id] + names),
                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             if pack.returncode == 0 and pack.stdout:
                 pack = subprocess.run(["tar", "-xf", "-", "-C", os.path.join(self.run.path, "components")],

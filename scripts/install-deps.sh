@@ -17,7 +17,7 @@ packages=(
   uuid-dev
   python3 python3-matplotlib
   procps
-  iproute2 nftables vde-switch vde-wirefilter
+  iproute2 nftables vde-switch vde-wirefilter openssh-client openssh-server
   nodejs chromium
 )
 
@@ -32,6 +32,14 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 if [ ${#missing[@]} -ne 0 ]; then
   echo "Installing: ${missing[*]}"
+  # No service is started by the install (openssh-server's sshd on port 22,
+  # say): the tests start their own daemons. Debian's policy-rc.d denies it.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    trap '$SUDO rm -f "$policy"' EXIT
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

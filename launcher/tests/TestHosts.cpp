@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,4 +268,70 @@ void TestHosts::removeStale() const
       remove(name);
   }
 }
+
+TestSshd::TestSshd(const TestHosts& net, const std::string& host)
+{
+  char dir[] = "/tmp/ostra-sshd-XXXXXX";
+  if (mkdtemp(dir) == nullptr)
+  {
+    m_reason = "no temporary folder";
+    return;
+  }
+  m_dir = dir;
+  for (const char* key : {"host_key", "client_key"})
+  {
+    ChildProcess keygen({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", m_dir + "/" + key});
+    const int status = keygen.wait(kCommandTimeoutS);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+      m_reason = keygen.describe();
+      return;
+    }
+  }
+  const std::string address = net.address(host);
+  writeFile(m_dir + "/authorized_keys", readFile(m_dir + "/client_key.pub"));
+  writeFile(m_dir + "/known_hosts", address + " " + readFile(m_dir + "/host_key.pub"));
+  writeFile(m_dir + "/sshd_config", "ListenAddress " + address + ":22\n"
+                                    "HostKey " + m_dir + "/host_key\n"
+                                    "AuthorizedKeysFile " + m_dir + "/authorized_keys\n"
+                                    "PidFile " + m_dir + "/sshd.pid\n"
+                                    "PermitRootLogin prohibit-password\n"
+                                    "PasswordAuthentication no\n"
+                                    "KbdInteractiveAuthentication no\n"
+                                    "UsePAM no\n"
+                                    "StrictModes no\n");
+  writeFile(m_dir + "/ssh_config", "Host *\n"
+                                   "  User root\n"
+                                   "  IdentityFile " + m_dir + "/client_key\n"
+                                   "  IdentitiesOnly yes\n"
+                                   "  UserKnownHostsFile " + m_dir + "/known_hosts\n"
+                                   "  GlobalKnownHostsFile /dev/null\n"
+                                   "  StrictHostKeyChecking yes\n"
+                                   "  BatchMode yes\n"
+                                   "  ConnectTimeout 5\n"
+                                   "  LogLevel ERROR\n");
+  // The daemon's privilege separation folder (its service unit makes the same).
+  mkdir("/run/sshd", 0755);
+  m_daemon = std::make_unique<ChildProcess>(
+      net.inHost(host, {"/usr/sbin/sshd", "-D", "-e", "-f", m_dir + "/sshd_config"}));
+  if (!m_daemon->waitForOutput("Server listening on " + address, kCommandTimeoutS, ChildProcess::Stream::Errors))
+    m_reason = "sshd did not start: " + m_daemon->describe();
+}
+
+TestSshd::~TestSshd()
+{
+  m_daemon.reset();
+  if (!m_dir.empty())
+  {
+    ChildProcess rm({"rm", "-rf", m_dir});
+    rm.wait(kCommandTimeoutS);
+  }
+}
+
+std::vector<std::string> TestSshd::prefix(const std::string& address) const
+{
+  return {"ssh", "-F", m_dir + "/ssh_config", address};
+}
+
+pid_t TestSshd::pid() const { return m_daemon ? m_daemon->pid() : -1; }
 }  // namespace ostra::test

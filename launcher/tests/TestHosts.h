@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,35 @@ class TestHosts
   std::map<std::string, int> m_index;
   std::vector<std::string> m_namespaces;
   std::string m_dir;  // files of the link faults
+  std::string m_reason;
+};
+
+class ChildProcess;
+
+// An sshd in one test host, listening on that host's address only, with its
+// own configuration, host key and one authorised client key in a temporary
+// folder (the machine's own /etc/ssh and port 22 are left alone). Root logs in
+// with the client key; the daemon ends with the object.
+class TestSshd
+{
+ public:
+  TestSshd(const TestHosts& net, const std::string& host);
+  ~TestSshd();
+  TestSshd(const TestSshd&) = delete;
+  TestSshd& operator=(const TestSshd&) = delete;
+
+  // False when the daemon could not be started; reason() says why.
+  bool available() const { return m_reason.empty(); }
+  const std::string& reason() const { return m_reason; }
+  // "ssh -F <client configuration> <address>": a host record's prefix that
+  // logs in with the test's key (to this daemon, or to none at another address).
+  std::vector<std::string> prefix(const std::string& address) const;
+  // The listening daemon.
+  pid_t pid() const;
+
+ private:
+  std::string m_dir;
+  std::unique_ptr<ChildProcess> m_daemon;
   std::string m_reason;
 };
 }  // namespace ostra::test

@@ -2,7 +2,7 @@
 // (naming service and model loader on A, robot and joint controller on B,
 // combiner and arm controller on C, recognizer on D, the console and the
 // launcher on E), each process started by the launcher through its host's
-// prefix. Keys 1 and 3 converge as on one machine; then the link faults: a
+// prefix (and, on a host of its own, through a real sshd). Keys 1 and 3 converge as on one machine; then the link faults: a
 // partition between B and C, a delayed link on C, and C's processes killed
 // and restarted there, after which the console servos again.
 #include "LaunchedSystem.h"
@@ -246,6 +246,105 @@ TEST(UnreachableHost, OneLineNamesHostAndComponentAndEverythingStartedIsStopped)
   EXPECT_GE(started.size(), 4u);
   for (const auto& [name, pid] : started)
     EXPECT_FALSE(processAlive(pid)) << name << " still runs";
+}
+
+// The PID host.sh recorded for `name` on its host; -1 when there is none.
+pid_t agentPid(const LaunchedSystem& sys, const std::string& name)
+{
+  const std::string text = readFile(sys.runDir() + "/components/" + name + "/pid");
+  return text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
+}
+
+std::string programOf(pid_t pid)
+{
+  char path[4096] = {};
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+  return n > 0 ? std::string(path, n) : "";
+}
+
+// Host S reached through a real sshd in its namespace (the default prefix
+// "ssh <address>" with the test's own client configuration and key), the
+// launcher and the naming service on L; T has no sshd.
+TEST(SshHost, StartsOutputStopsAndRestartsThroughSshAndAHostWithoutSshdIsOneLine)
+{
+  TestHosts net({"L", "S", "T"});
+  if (!net.available())
+    GTEST_SKIP() << "no test hosts: " << net.reason();
+  TestSshd sshd(net, "S");
+  ASSERT_TRUE(sshd.available()) << sshd.reason();
+  auto record = [&](const std::string& host) {
+    std::string line = "host " + host + " " + net.address(host);
+    for (const std::string& word : sshd.prefix(net.address(host)))
+      line += " " + word;
+    return line + "\n";
+  };
+  LaunchOptions options;
+  options.naming = net.address("L") + ":2809";
+  options.prefix = net.inHost("L", {});
+  options.viewer = false;
+  // A plain process, a component and a group (its creation keys carry '?' and
+  // '&', which the remote shell must not take).
+  options.deployment = "host L " + net.address("L") + "\n" + record("S") + record("T") +
+                       "naming L:2809\n"
+                       "process modelloader S modelloader/ModelLoader ModelLoader\n"
+                       "component robot S standins/robot/RobotSim RobotSim0 exec_cxt.periodic.rate:100\n"
+                       "component recognizer S modules/MarkerRecognizer.so MarkerRecognizer0\n"
+                       "group vision recognizer\n"
+                       "connect robot.q_cur_out recognizer.q_cur_in\n";
+  const std::map<std::string, std::string> programs = {
+      {"modelloader", "/modelloader/ModelLoader"}, {"robot", "/standins/robot/RobotSim"}, {"vision", "/rtcd/rtcd"}};
+  std::map<std::string, pid_t> first;
+  {
+    LaunchedSystem sys(options);
+    ASSERT_TRUE(sys.launcher().waitForOutput("System up in", 60.0)) << sys.launcher().describe();
+    const std::vector<pid_t> on_s = net.processes("S");
+    for (const auto& [name, program] : programs)
+    {
+      first[name] = agentPid(sys, name);
+      EXPECT_NE(std::find(on_s.begin(), on_s.end(), first[name]), on_s.end()) << name << " not on S";
+      EXPECT_EQ(programOf(first[name]), std::string(OSTRA_BINARY_DIR) + program) << name;
+    }
+    // Output comes back through the ssh session.
+    EXPECT_TRUE(pollUntil([&] { return sys.output("modelloader").find("ModelLoader ready") != std::string::npos; },
+                          10.0))
+        << sys.output("modelloader");
+    std::string said;
+    ASSERT_EQ(sys.launcherCommand({"restart", "robot", "recognizer"}, &said, net.inHost("L", {})), "");
+    for (const char* name : {"robot", "vision"})
+    {
+      EXPECT_FALSE(processAlive(first[name])) << name << " still runs after its restart";
+      const pid_t again = agentPid(sys, name);
+      const std::vector<pid_t> now_on_s = net.processes("S");
+      EXPECT_NE(again, first[name]) << name;
+      EXPECT_NE(std::find(now_on_s.begin(), now_on_s.end(), again), now_on_s.end()) << name << " not again on S";
+    }
+    // Stopping the launcher ends every process on S, restarted ones too: only
+    // the daemon stays.
+    const int status = sys.launcher().terminate(SIGINT, 60.0);
+    EXPECT_TRUE(WIFEXITED(status)) << sys.launcher().describe();
+    EXPECT_TRUE(pollUntil([&] { return net.processes("S") == std::vector<pid_t>{sshd.pid()}; }, 10.0))
+        << ::testing::PrintToString(net.processes("S"));
+  }
+  // A host whose sshd does not run: one line naming host and component, ssh's reason.
+  options.deployment = "host L " + net.address("L") + "\n" + record("T") +
+                       "naming L:2809\n"
+                       "component robot T standins/robot/RobotSim RobotSim0 exec_cxt.periodic.rate:100\n";
+  LaunchedSystem sys(options);
+  const int status = sys.launcher().wait(60.0);
+  ASSERT_NE(status, -1) << sys.launcher().describe();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::vector<std::string> failed = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : lines(sys.launcher().output()))
+      if (line.rfind("launch failed: ", 0) == 0)
+        found.push_back(line);
+    return found;
+  }();
+  ASSERT_EQ(failed.size(), 1u) << sys.launcher().output();
+  const std::string where = "robot on host T (" + net.address("T") + ")";
+  EXPECT_EQ(failed[0].rfind("launch failed: " + where + " ended with status 255 before RobotSim0 of " + where, 0), 0u)
+      << failed[0];
+  EXPECT_NE(failed[0].find("Connection refused"), std::string::npos) << failed[0];
 }
 }  // namespace
 }  // namespace ostra::test

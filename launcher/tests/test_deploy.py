@@ -107,6 +107,12 @@ class ParseTest(unittest.TestCase):
         self.assertEqual(d.hosts["cam"].prefix, ["ip", "netns", "exec", "cam"])
         self.assertEqual(d.host_of(d.component("a")).address, "10.0.0.2")
         self.assertIsNone(d.host_of(d.component("b")))
+        # ssh hands the words to the remote shell; another prefix takes them as they are.
+        words = ["rtcd", "-o", "manager.components.precreate:G?instance_name=G0&working_directory=/r/c g"]
+        self.assertEqual(d.hosts["rt-pc"].command(words),
+                         ["ssh", "10.0.0.2", "rtcd", "-o",
+                          "'manager.components.precreate:G?instance_name=G0&working_directory=/r/c g'"])
+        self.assertEqual(d.hosts["cam"].command(words), ["ip", "netns", "exec", "cam"] + words)
 
     def test_a_component_left_out_takes_its_connections_along(self):
         d = deploy.parse(GOOD)
