@@ -1,18 +1,18 @@
 #include "Viewer.h"
 
 #include "ModelSource.h"
+#include "ViewerSettings.h"
+#include "WebFiles.h"
 
+#include <ComponentHost.h>
 #include <ModelLoad.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
 
 namespace
 {
-viewer::StreamServer* g_server = nullptr;
-
+const char* const kAddressKey = "viewer.address";
 const char* const kModelFile = "/../../model/Ostra/Ostra3_WithArm_withCamera.wrl";
 const auto kFramePeriod = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
     std::chrono::duration<double>(1.0 / 60.0));
@@ -24,15 +24,12 @@ void Callback_sample::operator()(const RTC::ConnectorInfo&, const RTC::TimedDoub
   m_owner->_update_sample(m_input, data);
 }
 
-void Viewer::serveOn(viewer::StreamServer* server) { g_server = server; }
-
 Viewer::Viewer(RTC::Manager* manager)
     : RTC::DataFlowComponentBase(manager),
       m_q_cur_inIn("q_cur_in", m_q_cur_in),
       m_end_pose_inIn("end_pose_in", m_end_pose_in),
       m_ref_pose_inIn("ref_pose_in", m_ref_pose_in),
-      m_marker_inIn("marker_in", m_marker_in),
-      m_server(g_server)
+      m_marker_inIn("marker_in", m_marker_in)
 {
 }
 
@@ -59,21 +56,39 @@ RTC::ReturnCode_t Viewer::onInitialize()
   addInPort("ref_pose_in", m_ref_pose_inIn);
   addInPort("marker_in", m_marker_inIn);
   std::cout << "---------- on Initialize ----------" << std::endl;
-  if (m_server == nullptr)
+
+  // The component's own address (a property given at creation) before the process's.
+  coil::Properties config(RTC::Manager::instance().getConfig());
+  const std::string own_address = getProperties().getProperty(kAddressKey);
+  if (!own_address.empty())
+    config.setProperty(kAddressKey, own_address);
+  viewer::ViewerSettings settings;
+  viewer::ServerOptions options;
+  std::string error;
+  if (!viewer::ViewerSettings::read(config, settings, &error) ||
+      !viewer::loadWebFiles(VIEWER_WEB_DIR, VIEWER_THREE_DIR, options.files, &error))
   {
-    std::cerr << getInstanceName() << ": no web server to stream to" << std::endl;
+    std::cerr << "Viewer: " << error << std::endl;
     return RTC::RTC_ERROR;
   }
-  char cwd[4096];
-  if (getcwd(cwd, sizeof(cwd)) == nullptr)
+  options.host = settings.host;
+  options.port = settings.port;
+  m_server = viewer::StreamServer::listen(options, &error);
+  if (!m_server)
   {
-    perror("getcwd");
+    std::cerr << "Viewer: " << error << std::endl;
     return RTC::RTC_ERROR;
   }
-  const std::string url = std::string(cwd) + kModelFile;
+  const bool v6 = settings.host.find(':') != std::string::npos;
+  std::cout << "Viewer: serving http://" << (v6 ? "[" : "") << settings.host << (v6 ? "]" : "") << ":"
+            << m_server->port() << "/" << std::endl;
+
+  std::string directory;
+  if (!ostra::componentWorkingDirectory(getProperties(), directory))
+    return RTC::RTC_ERROR;
+  const std::string url = directory + kModelFile;
   hrp::BodyPtr body;
   viewer::SceneDescription scene;
-  std::string error;
   CosNaming::NamingContext_var naming = getNameServer();
   if (!viewer::loadModelWithGeometry(naming.in(), url, body, scene, &error))
   {
@@ -83,6 +98,12 @@ RTC::ReturnCode_t Viewer::onInitialize()
   m_samples = std::make_unique<viewer::LatestSamples>(body->numJoints());
   m_view = std::make_unique<viewer::ViewState>(body, scene);
   m_server->setScene(viewer::sceneJson(scene));
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Viewer::onFinalize()
+{
+  m_server.reset();
   return RTC::RTC_OK;
 }
 
@@ -128,4 +149,14 @@ RTC::ReturnCode_t Viewer::onExecute(RTC::UniqueId)
 void Viewer::_update_sample(viewer::LatestSamples::Input input, const RTC::TimedDoubleSeq& data)
 {
   m_samples->store(input, data.data.get_buffer(), data.data.length());
+}
+
+static const char* viewer_spec[] = OSTRA_COMPONENT_PROFILE("Viewer", "viewer");
+
+// Registers the Viewer factory; the executable's host calls it and the loadable
+// module exports it.
+extern "C" void ViewerInit(RTC::Manager* manager)
+{
+  coil::Properties profile(viewer_spec);
+  manager->registerFactory(profile, RTC::Create<Viewer>, RTC::Delete<Viewer>);
 }

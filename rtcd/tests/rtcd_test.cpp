@@ -1,9 +1,11 @@
 // rtcd with every component module in one process: each module exports only
 // its registration function, components of different modules and two
 // instances of one type keep their state apart, each component writes its logs
-// in its own working directory, and a module or component that cannot be had
-// ends the host with one line naming it and status 1.
+// in its own working directory, the viewer serves its page from its own
+// lifecycle, and a module or component that cannot be had ends the host with
+// one line naming it and status 1.
 #include "CombinerPeer.h"
+#include "WebClients.h"
 
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
@@ -17,6 +19,8 @@
 #include <testing/Text.h>
 
 #include <rtctl/RtcClient.h>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +38,7 @@ using namespace ostra::test;
 ::testing::Environment* const kLoader = ::testing::AddGlobalTestEnvironment(new ModelLoaderEnvironment);
 
 const char* const kModules[] = {"RelativePositionControl", "Ostra_Controller", "dq_combine",
-                                "DummyPlanner", "RobotSim", "MarkerRecognizer"};
+                                "DummyPlanner", "RobotSim", "MarkerRecognizer", "Viewer"};
 
 std::string modulesDir() { return binaryPath("modules"); }
 
@@ -74,6 +78,7 @@ TEST(Rtcd, HostsEveryModuleWithTheirStateApart)
   RunFolder run;
   const std::string arm_dir = run.workDir("arm", true);
   const std::string joint_dir = run.workDir("joint", true);
+  const std::string viewer_dir = run.workDir("viewer");
   const std::string model = run.root() + "/model/Ostra/Ostra3_WithArm_withCamera.wrl";
   // The process works where neither the model path nor "log/" resolves: only
   // the components' own working directories make them load and log.
@@ -86,13 +91,14 @@ TEST(Rtcd, HostsEveryModuleWithTheirStateApart)
                                      ",Ostra_Controller?working_directory=" + joint_dir +
                                      "&exec_cxt.periodic.rate=1000"
                                      ",dq_combine,dq_combine,DummyPlanner"
-                                     ",RobotSim,MarkerRecognizer"}),
+                                     ",RobotSim,MarkerRecognizer"
+                                     ",Viewer?viewer.address=127.0.0.1:0&working_directory=" + viewer_dir}),
                     ChildOptions{run.root(), {}, false});
   PeerHost& host = PeerHost::instance();
   rtctl::RtcClient client(host.orb(), host.naming().address());
   std::vector<RTC::RTObject_var> comps;
   for (const char* name : {"RelativePositionControl0", "Ostra_Controller0", "dq_combine0", "dq_combine1",
-                           "DummyPlanner0", "RobotSim0", "MarkerRecognizer0"})
+                           "DummyPlanner0", "RobotSim0", "MarkerRecognizer0", "Viewer0"})
   {
     comps.emplace_back(waitForComponent(client, name, 30));
     ASSERT_FALSE(CORBA::is_nil(comps.back())) << name << ": " << rtcd.describe();
@@ -124,6 +130,33 @@ TEST(Rtcd, HostsEveryModuleWithTheirStateApart)
   EXPECT_EQ(readFile(arm_dir + "/log/log_q_cur_in.dat"), "") << "the joint controller's lines reached the arm's log";
   EXPECT_EQ(readFile(joint_dir + "/log/log_q_cur_in.dat").rfind("1, ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(run.root() + "/log"));
+
+  // The viewer serves from its initialisation (its own address property, any
+  // free port) until it is finalised, while the host goes on.
+  const std::string serving = "Viewer: serving http://127.0.0.1:";
+  const std::string out = rtcd.output();
+  const std::size_t at = out.find(serving);
+  ASSERT_NE(at, std::string::npos) << rtcd.describe();
+  const auto port = static_cast<unsigned short>(std::stoul(out.substr(at + serving.size())));
+  const viewer_test::HttpAnswer scene = viewer_test::httpGet(port, "/scene.json");
+  EXPECT_EQ(scene.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(scene.body)["joints"].size(), 9u);
+  rtctl::RtcClient::exit(comps[7]);
+  EXPECT_TRUE(eventually(
+      [&] {
+        try
+        {
+          viewer_test::httpGet(port, "/");
+          return false;
+        }
+        catch (const std::exception&)
+        {
+          return true;
+        }
+      },
+      10.0))
+      << "the viewer still serves after its finalisation";
+  EXPECT_TRUE(rtcd.running());
 
   rtctl::RtcClient::exit(feeder_ref);
   rtctl::RtcClient::exit(watcher_ref);
