@@ -250,7 +250,9 @@ class OutPortConnector
   // full loses its oldest sample, counted. With a handover timeout, waits up
   // to that long for an idle publisher to deliver it: a peer that answers at
   // once is served in step with the writer, one that hangs holds it that long
-  // at most (its publisher is busy then).
+  // at most (its publisher is busy then). When the push itself is bounded by
+  // the handover timeout, the writer sends to an idle peer itself, which
+  // spares two thread hand-offs per sample.
   void offer(const cdrMemoryStream& sample)
   {
     if (policy.push_policy == ConnectorPolicy::kPushSkip &&
@@ -261,14 +263,28 @@ class OutPortConnector
     {
       std::lock_guard<std::mutex> lock(mutex);
       idle = !busy && queued == 0;
-      if (queued == queue.size())
+      if (idle && sendsInline())
       {
-        head = (head + 1) % queue.size();
-        --queued;
-        if (queue.size() > 1) ++overwritten;
+        busy = true;
       }
-      queue[(head + queued) % queue.size()].assign(p, p + sample.bufSize());
-      ++queued;
+      else
+      {
+        if (queued == queue.size())
+        {
+          head = (head + 1) % queue.size();
+          --queued;
+          if (queue.size() > 1) ++overwritten;
+        }
+        queue[(head + queued) % queue.size()].assign(p, p + sample.bufSize());
+        ++queued;
+      }
+    }
+    if (idle && sendsInline())
+    {
+      send(const_cast<CORBA::Octet*>(p), static_cast<CORBA::ULong>(sample.bufSize()));
+      std::lock_guard<std::mutex> lock(mutex);
+      busy = false;
+      return;
     }
     cv.notify_all();
     if (policy.handover_timeout_s <= 0.0 || !idle) return;
@@ -304,7 +320,6 @@ class OutPortConnector
     const auto period = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(periodic ? 1.0 / policy.push_rate_hz : 0.0));
     auto next = clock::now();
-    int64_t silent_since_ns = 0;
     std::vector<CORBA::Octet> sending;
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping)
@@ -328,7 +343,7 @@ class OutPortConnector
         --queued;
         busy = true;
         lock.unlock();
-        const bool gone = !send(sending, silent_since_ns);
+        const bool gone = !send(sending.data(), static_cast<CORBA::ULong>(sending.size()));
         lock.lock();
         busy = false;
         delivered_cv.notify_all();
@@ -337,24 +352,30 @@ class OutPortConnector
     }
   }
 
-  // Pushes one sample; false when the peer is gone or has not answered for
-  // kGiveUpNs (`silent_since_ns` tracks since when).
-  bool send(std::vector<CORBA::Octet>& bytes, int64_t& silent_since_ns)
+  // A new publisher whose every push ends within the handover timeout.
+  bool sendsInline() const
+  {
+    return policy.subscription == ConnectorPolicy::kNew && policy.handover_timeout_s > 0.0 &&
+           policy.push_timeout_s <= policy.handover_timeout_s;
+  }
+
+  // Pushes one sample (by whoever holds `busy`); false when the peer is gone
+  // or has not answered for kGiveUpNs.
+  bool send(CORBA::Octet* bytes, CORBA::ULong length)
   {
     try
     {
-      OpenRTM::CdrData data(static_cast<CORBA::ULong>(bytes.size()), static_cast<CORBA::ULong>(bytes.size()),
-                            bytes.data(), 0);
+      OpenRTM::CdrData data(length, length, bytes, 0);
       ref->put(data);
-      silent_since_ns = 0;
+      publisher_silent_since_ns = 0;
     }
     catch (const CORBA::SystemException& e)
     {
       if (timedOut(e))
       {
         const int64_t now = detail::monotonicNs();
-        if (silent_since_ns == 0) silent_since_ns = now;
-        if (now - silent_since_ns >= kGiveUpNs)
+        if (publisher_silent_since_ns == 0) publisher_silent_since_ns = now;
+        if (now - publisher_silent_since_ns >= kGiveUpNs)
         {
           failure = "the peer has not answered for 1 s";
           failed = true;
@@ -380,6 +401,7 @@ class OutPortConnector
   std::condition_variable cv;
   std::condition_variable delivered_cv;  // a put returned
   bool busy = false;                     // a put is in progress
+  int64_t publisher_silent_since_ns = 0;  // since when puts time out; by the holder of `busy`
   std::vector<std::vector<CORBA::Octet>> queue;  // ring of queued samples
   size_t head = 0;
   size_t queued = 0;

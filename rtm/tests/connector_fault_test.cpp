@@ -183,6 +183,59 @@ TEST_F(ConnectorFaults, AHungPeerHoldsTheWriterOnlyForItsPushTimeout)
   EXPECT_EQ(side->arrivals.last.tm.sec, 4242u);  // echoed inside the write
 }
 
+// A `new` connection with a handover timeout: while the peer answers, the
+// write returns after it has the sample (echoed back by then); while it hangs,
+// a write is held at most about the handover timeout and the connector is
+// dropped after 1 s. The same whether the writer pushes itself (push timeout
+// within the handover timeout) or its publisher thread does.
+TEST_F(ConnectorFaults, AHandoverWaitsForAnAnsweringPeerOnlyAndDropsAHungOne)
+{
+  struct Case
+  {
+    const char* push_timeout;
+    const char* handover_timeout;
+  };
+  for (const Case& c : {Case{"0.005", "0.006"}, Case{"0.25", "0.006"}})
+  {
+    SCOPED_TRACE(std::string("push timeout ") + c.push_timeout);
+    Victim victim("HandoverPeer");
+    ASSERT_FALSE(CORBA::is_nil(victim.ref));
+    RTC::PortService_var peer_in = victim.port("in"), peer_out = victim.port("out");
+    coil::Properties policy;
+    policy["dataport.subscription_type"] = "new";
+    policy["dataport.push_timeout"] = c.push_timeout;
+    policy["dataport.publisher.handover_timeout"] = c.handover_timeout;
+    rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, policy);
+    rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef());
+    side->out.data.length(9);
+    for (CORBA::ULong sec = 100; sec < 200; ++sec)
+    {
+      side->out.tm.sec = sec;
+      ASSERT_TRUE(side->outOut.write());
+      ASSERT_EQ(side->arrivals.last.tm.sec, sec);
+    }
+
+    victim.signal(SIGSTOP);
+    ::testing::internal::CaptureStderr();
+    Clock::duration longest{};
+    const auto end = Clock::now() + std::chrono::milliseconds(1500);
+    while (Clock::now() < end)
+    {
+      const auto t0 = Clock::now();
+      side->outOut.write();
+      longest = std::max(longest, Clock::now() - t0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const double longest_ms = std::chrono::duration<double, std::milli>(longest).count();
+    EXPECT_LT(longest_ms, 50.0);
+    EXPECT_EQ(side->outOut.connectorCount(), 0u);
+    EXPECT_NE(err.find("dropped: the peer has not answered for 1 s"), std::string::npos) << err;
+    victim.signal(SIGCONT);
+    rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef());
+  }
+}
+
 // Half connectors: the peer port forgot the connector (here: told alone), the
 // other port still holds it. The operator tool's connect replaces it, its
 // disconnect removes it, from whichever side it is named.
