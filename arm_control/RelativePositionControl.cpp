@@ -154,13 +154,13 @@ RTC::ReturnCode_t RelativePositionControl::onDeactivated(RTC::UniqueId)
     std::lock_guard<std::mutex> lock(m_state_lock);
     m_marker.clear();
     roop_count = 0;
-    ofs1.close();
-    ofs2.close();
-    ofs3.close();
-    ofs4.close();
-    ofs5.close();
-    ofs6.close();
-    ofs7.close();
+    ostra::closeLog(ofs1);
+    ostra::closeLog(ofs2);
+    ostra::closeLog(ofs3);
+    ostra::closeLog(ofs4);
+    ostra::closeLog(ofs5);
+    ostra::closeLog(ofs6);
+    ostra::closeLog(ofs7);
   }
   std::cout << "---------- on Deactivated ----------" << std::endl;
   return RTC::RTC_OK;

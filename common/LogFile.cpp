@@ -1,12 +1,252 @@
 #include "LogFile.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <thread>
+#include <vector>
+
 namespace ostra
 {
+namespace
+{
+// The stream buffer of one open log: each flush hands the text written since
+// the last one (a line) to the process's log writer through a ring of its
+// own; the writer writes it to the file with one write(). The ring is
+// filled by the component's thread only and emptied by one writer at a time.
+class LogLines : public std::streambuf
+{
+ public:
+  explicit LogLines(int fd) : m_fd(fd), m_ring(kRingBytes) { setp(m_text, m_text + sizeof m_text); }
+  ~LogLines() override { ::close(m_fd); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // Writes every handed-over piece to the file, oldest first; true when
+  // there was any. By the holder of the writer's list lock only.
+  bool writePending();
+
+ protected:
+  int_type overflow(int_type c) override;
+  int sync() override;
+
+ private:
+  static constexpr std::size_t kRingBytes = std::size_t(1) << 19;  // seconds of lines at 1 kHz
+  static constexpr std::size_t kTextBytes = 4096;                  // longer lines go in pieces
+
+  void handOver();
+  void copyIn(std::size_t at, const void* from, std::size_t n);
+  void copyOut(std::size_t at, void* to, std::size_t n) const;
+
+  const int m_fd;
+  std::vector<char> m_ring;
+  std::atomic<std::size_t> m_head{0};  // bytes handed over (component thread)
+  std::atomic<std::size_t> m_tail{0};  // bytes written (writer)
+  char m_text[kTextBytes];             // the piece being formatted
+  std::vector<char> m_writing;         // the writer's copy of one piece
+};
+
+// The process's log writer: one thread at normal scheduling that writes what
+// the open logs handed over, woken by a semaphore (a post costs no system
+// call while it is busy). Never destroyed: a component thread may still log
+// while the process exits; what is pending then is written at exit.
+class LogWriter
+{
+ public:
+  static LogWriter& instance()
+  {
+    static LogWriter* writer = new LogWriter;
+    return *writer;
+  }
+
+  void add(LogLines* log)
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_logs.push_back(log);
+  }
+
+  // Writes what `log` still holds and forgets it.
+  void remove(LogLines* log)
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    log->writePending();
+    m_logs.erase(std::remove(m_logs.begin(), m_logs.end(), log), m_logs.end());
+  }
+
+  void wake() { sem_post(&m_work); }
+
+  void writeAll()
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (LogLines* log : m_logs) log->writePending();
+  }
+
+ private:
+  LogWriter()
+  {
+    sem_init(&m_work, 0, 0);
+    std::atexit([] { LogWriter::instance().writeAll(); });
+    std::thread(&LogWriter::run, this).detach();
+  }
+
+  void run()
+  {
+    // Started from whichever thread opened the first log, perhaps a
+    // real-time one: the writer itself may wait for the disk.
+    sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    for (;;)
+    {
+      while (sem_wait(&m_work) != 0 && errno == EINTR)
+      {
+      }
+      while (sem_trywait(&m_work) == 0)
+      {
+      }
+      writeAll();
+    }
+  }
+
+  std::mutex m_mutex;  // m_logs, and one writer of the rings at a time
+  std::vector<LogLines*> m_logs;
+  sem_t m_work;
+};
+
+void LogLines::copyIn(std::size_t at, const void* from, std::size_t n)
+{
+  const std::size_t start = at % kRingBytes;
+  const std::size_t first = std::min(n, kRingBytes - start);
+  std::memcpy(m_ring.data() + start, from, first);
+  std::memcpy(m_ring.data(), static_cast<const char*>(from) + first, n - first);
+}
+
+void LogLines::copyOut(std::size_t at, void* to, std::size_t n) const
+{
+  const std::size_t start = at % kRingBytes;
+  const std::size_t first = std::min(n, kRingBytes - start);
+  std::memcpy(to, m_ring.data() + start, first);
+  std::memcpy(static_cast<char*>(to) + first, m_ring.data(), n - first);
+}
+
+void LogLines::handOver()
+{
+  const uint32_t length = static_cast<uint32_t>(pptr() - pbase());
+  if (length == 0) return;
+  const std::size_t head = m_head.load(std::memory_order_relaxed);
+  // A full ring (the disk has stalled the writer for seconds) waits for
+  // room: no line is dropped.
+  while (kRingBytes - (head - m_tail.load(std::memory_order_acquire)) < sizeof length + length)
+  {
+    LogWriter::instance().wake();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  copyIn(head, &length, sizeof length);
+  copyIn(head + sizeof length, pbase(), length);
+  m_head.store(head + sizeof length + length, std::memory_order_release);
+  setp(m_text, m_text + sizeof m_text);
+  LogWriter::instance().wake();
+}
+
+LogLines::int_type LogLines::overflow(int_type c)
+{
+  handOver();
+  if (!traits_type::eq_int_type(c, traits_type::eof()))
+  {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+int LogLines::sync()
+{
+  handOver();
+  return 0;
+}
+
+bool LogLines::writePending()
+{
+  const std::size_t head = m_head.load(std::memory_order_acquire);
+  std::size_t tail = m_tail.load(std::memory_order_relaxed);
+  if (tail == head) return false;
+  while (tail != head)
+  {
+    // A line longer than the formatting buffer came in pieces: one write.
+    m_writing.clear();
+    while (tail != head && (m_writing.empty() || m_writing.back() != '\n'))
+    {
+      uint32_t length = 0;
+      copyOut(tail, &length, sizeof length);
+      const std::size_t at = m_writing.size();
+      m_writing.resize(at + length);
+      copyOut(tail + sizeof length, m_writing.data() + at, length);
+      tail += sizeof length + length;
+    }
+    for (std::size_t done = 0; done < m_writing.size();)
+    {
+      const ssize_t n = ::write(m_fd, m_writing.data() + done, m_writing.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a full disk loses the line, as an unwritable stream would
+      done += static_cast<std::size_t>(n);
+    }
+    m_tail.store(tail, std::memory_order_release);
+  }
+  return true;
+}
+
+LogLines* openLines(std::ofstream& log)
+{
+  return dynamic_cast<LogLines*>(static_cast<std::ostream&>(log).rdbuf());
+}
+}  // namespace
+
 void openLog(std::ofstream& log, const char* path)
 {
-  if (log.is_open())
-    log.close();
+  closeLog(log);
+  if (log.is_open()) log.close();
   log.clear();
-  log.open(path, std::ios::out | std::ios::trunc);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+  {
+    log.setstate(std::ios::failbit);
+    return;
+  }
+  auto* lines = new LogLines(fd);
+  LogWriter::instance().add(lines);
+  static_cast<std::ostream&>(log).rdbuf(lines);
+}
+
+void writePendingLogs()
+{
+  LogWriter::instance().writeAll();
+}
+
+void closeLog(std::ofstream& log)
+{
+  LogLines* lines = openLines(log);
+  if (lines == nullptr)
+  {
+    if (log.is_open()) log.close();
+    return;
+  }
+  log.flush();
+  LogWriter::instance().remove(lines);
+  // Back to the stream's own (closed) file buffer: later lines are dropped.
+  static_cast<std::ostream&>(log).rdbuf(log.rdbuf());
+  log.setstate(std::ios::failbit);
+  delete lines;
 }
 }  // namespace ostra

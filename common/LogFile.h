@@ -1,5 +1,9 @@
 // The log-file convention of the components: one plain-text line per cycle,
-// the cycle counter followed by ", value" per logged element, flushed.
+// the cycle counter followed by ", value" per logged element, flushed. A
+// flushed line goes to the file with one write() of its own, made by a
+// writer thread of the process, so a control cycle never waits for the
+// filesystem (appending to a page under writeback can block for
+// milliseconds).
 #pragma once
 
 #include <charconv>
@@ -16,9 +20,18 @@ constexpr int kLogPrecision = 5;
 // Pass as precision to leave the stream's own precision (default 6) alone.
 constexpr int kKeepPrecision = 0;
 
-// Opens `path` for writing with truncation. When the file cannot be opened
-// (no "./log/" folder) the stream stays failed and later lines are dropped.
+// Opens `path` for writing with truncation (closing what `log` had open).
+// When the file cannot be opened (no "./log/" folder) the stream stays
+// failed and later lines are dropped.
 void openLog(std::ofstream& log, const char* path);
+
+// Writes every line handed over so far, for a reader in this process that
+// must see it at once (the writer thread writes it within microseconds).
+void writePendingLogs();
+
+// Writes what is still pending of `log` and closes its file; later lines are
+// dropped until the next openLog.
+void closeLog(std::ofstream& log);
 
 // Writes `counter` and values[0 .. count-1]. Element access is the
 // container's own: a bounds-checked sequence that is too short raises its

@@ -143,7 +143,7 @@ RTC::ReturnCode_t Ostra_Controller::onDeactivated(RTC::UniqueId)
   clearInputsAndCommands();
   roop_count = 0;
   for (std::ofstream* log : {&ofs1, &ofs2, &ofs3, &ofs4, &ofs5})
-    log->close();
+    ostra::closeLog(*log);
   std::cout << "---------- on Deactivated ----------" << std::endl;
   return RTC::RTC_OK;
 }

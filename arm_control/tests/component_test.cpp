@@ -4,6 +4,8 @@
 #include "RelativePositionControl.h"
 #include "ServiceArgs.h"
 
+#include <LogFile.h>
+
 #include <testing/ModelLoaderProcess.h>
 #include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
@@ -243,6 +245,7 @@ TEST_F(InProcessComponent, MarkerListsBeyondTheBoundAreRefusedAndThePreviousOneS
   ASSERT_EQ(comp->marker().markers().size(), 64u);
   const std::string log_path = work_dir + "/log/log_marker_in.dat";
   const auto last_line_length = [&] {
+    ostra::writePendingLogs();
     const std::string text = ostra::test::readFile(log_path);
     const std::size_t end = text.rfind('\n');
     const std::size_t begin = text.rfind('\n', end - 1);

@@ -1,5 +1,7 @@
 #include "ControllerHarness.h"
 
+#include <LogFile.h>
+
 #include <testing/PeerHost.h>
 
 #include <unistd.h>
@@ -41,6 +43,7 @@ ControllerHarness::ControllerHarness()
 
 std::string ControllerHarness::log(const std::string& name) const
 {
+  ostra::writePendingLogs();
   return readFile("./log/" + name);
 }
 
