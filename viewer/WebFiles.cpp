@@ -36,6 +36,7 @@ bool loadWebFiles(const std::string& web_dir, const std::string& three_dir, std:
       {"/three/three.module.js", three_dir + "/build/three.module.js", script, true},
       {"/three/three.core.js", three_dir + "/build/three.core.js", script, true},
       {"/three/OrbitControls.js", three_dir + "/examples/jsm/controls/OrbitControls.js", script, true},
+      {"/three/BufferGeometryUtils.js", three_dir + "/examples/jsm/utils/BufferGeometryUtils.js", script, true},
   };
   std::map<std::string, WebFile> out;
   for (const auto& entry : entries)

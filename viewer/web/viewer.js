@@ -2,10 +2,14 @@
 // it with the frames of the /stream WebSocket. Read-only: it sends nothing.
 import * as THREE from 'three';
 import { OrbitControls } from '/three/OrbitControls.js';
+import { mergeGeometries } from '/three/BufferGeometryUtils.js';
 
 // No sample for this long, or no frame at all, shows "no data".
 const STALE_AFTER_S = 0.5;
 const RECONNECT_MS = 1000;
+// The text of the status line and the joint panel changes at most this often:
+// each change costs the page a layout and a repaint of the panel.
+const PANEL_PERIOD_MS = 100;
 
 THREE.Object3D.DEFAULT_UP.set(0, 0, 1);  // the model's z points up
 
@@ -15,8 +19,10 @@ const statusBox = document.getElementById('status');
 const noDataBox = document.getElementById('nodata');
 const noDataReason = document.getElementById('nodata-reason');
 
-const renderer = new THREE.WebGLRenderer({ antialias: true });
-renderer.setPixelRatio(window.devicePixelRatio);
+// One pixel per CSS pixel and no multisampling: a software renderer draws every
+// pixel (and every sample) itself.
+const renderer = new THREE.WebGLRenderer({ antialias: false });
+renderer.setPixelRatio(1);
 container.appendChild(renderer.domElement);
 const world = new THREE.Scene();
 world.background = new THREE.Color(0x1d2126);
@@ -69,36 +75,71 @@ function shapeGeometry(shape) {
   }
 }
 
-function shapeMesh(shape) {
-  const mesh = shape.kind === 'mesh';
-  const material = new THREE.MeshPhongMaterial({
-    color: mesh && shape.colors.length ? 0xffffff : colour(shape.diffuse),
-    vertexColors: mesh && shape.colors.length > 0,
-    emissive: colour(shape.emissive),
-    specular: colour(shape.specular),
-    shininess: 128 * shape.shininess,
-    transparent: shape.transparency > 0,
-    opacity: 1 - shape.transparency,
-    side: mesh ? THREE.DoubleSide : THREE.FrontSide,
-  });
-  const object = placed(new THREE.Mesh(shapeGeometry(shape), material));
-  setMatrix(object, shape.transform);
-  return object;
+// Gives every corner of `geometry` the colour `c`.
+function paint(geometry, c) {
+  const colors = new Float32Array(3 * geometry.getAttribute('position').count);
+  for (let i = 0; i < colors.length; i += 3) {
+    colors[i] = c.r;
+    colors[i + 1] = c.g;
+    colors[i + 2] = c.b;
+  }
+  geometry.setAttribute('color', new THREE.BufferAttribute(colors, 3));
+  return geometry;
 }
 
-// Three axes as thin rods: x red, y green, z blue.
+// The shape's triangles in its link's frame, with its diffuse colour (or its
+// own colours) per corner, in the one layout every merged geometry has.
+function linkGeometry(shape) {
+  let geometry = shapeGeometry(shape);
+  if (geometry.index) geometry = geometry.toNonIndexed();
+  geometry.deleteAttribute('uv');
+  if (!geometry.getAttribute('color')) paint(geometry, colour(shape.diffuse));
+  const t = shape.transform;
+  geometry.applyMatrix4(new THREE.Matrix4().set(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10],
+                                                t[11], 0, 0, 0, 1));
+  return geometry;
+}
+
+// Everything but the diffuse colour, which the merged geometry carries.
+function materialKey(shape) {
+  return JSON.stringify([shape.emissive, shape.specular, shape.shininess, shape.transparency, shape.kind === 'mesh']);
+}
+
+// One mesh per link and material: the shapes of a link never move against each other.
+function linkMeshes(shapes) {
+  const byMaterial = new Map();
+  for (const shape of shapes) {
+    const key = materialKey(shape);
+    if (!byMaterial.has(key)) byMaterial.set(key, []);
+    byMaterial.get(key).push(shape);
+  }
+  return [...byMaterial.values()].map((alike) => {
+    const shape = alike[0];
+    const material = new THREE.MeshPhongMaterial({
+      vertexColors: true,
+      emissive: colour(shape.emissive),
+      specular: colour(shape.specular),
+      shininess: 128 * shape.shininess,
+      transparent: shape.transparency > 0,
+      opacity: 1 - shape.transparency,
+      side: shape.kind === 'mesh' ? THREE.DoubleSide : THREE.FrontSide,
+    });
+    return placed(new THREE.Mesh(mergeGeometries(alike.map(linkGeometry)), material));
+  });
+}
+
+// Three axes as thin rods, x red, y green, z blue (or all `tint`), in one mesh.
 function frameAxes(length, radius, opacity, tint) {
-  const group = placed(new THREE.Group());
   const axes = [[0xff4040, new THREE.Euler(0, 0, -Math.PI / 2)], [0x40ff40, new THREE.Euler(0, 0, 0)],
                 [0x4080ff, new THREE.Euler(Math.PI / 2, 0, 0)]];
-  for (const [hex, rotation] of axes) {
-    const rod = new THREE.Mesh(new THREE.CylinderGeometry(radius, radius, length, 8),
-                               new THREE.MeshBasicMaterial({ color: tint ?? hex, transparent: opacity < 1, opacity }));
-    rod.position.set(0, length / 2, 0).applyEuler(rotation);
-    rod.rotation.copy(rotation);
-    group.add(rod);
-  }
-  return group;
+  const rods = axes.map(([hex, rotation]) => {
+    const rod = new THREE.CylinderGeometry(radius, radius, length, 8);
+    rod.deleteAttribute('uv');
+    rod.translate(0, length / 2, 0).applyMatrix4(new THREE.Matrix4().makeRotationFromEuler(rotation));
+    return paint(rod, new THREE.Color(tint ?? hex));
+  });
+  return placed(new THREE.Mesh(mergeGeometries(rods),
+                               new THREE.MeshBasicMaterial({ vertexColors: true, transparent: opacity < 1, opacity })));
 }
 
 function frustumLines(fov, aspect, near, far) {
@@ -116,10 +157,10 @@ function frustumLines(fov, aspect, near, far) {
   return new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ color: 0xe0e060, transparent: true, opacity: 0.7 }));
 }
 
-// Red at confidence 0 through yellow to green at 1.
-function confidenceColour(confidence) {
+// Red at confidence 0 through yellow to green at 1, into `out`.
+function setConfidenceColour(out, confidence) {
   const c = Math.min(1, Math.max(0, confidence));
-  return new THREE.Color().setHSL(c / 3, 0.9, 0.5);
+  out.setHSL(c / 3, 0.9, 0.5);
 }
 
 const robot = new THREE.Group();
@@ -150,7 +191,7 @@ function buildScene(description) {
   linkGroups = description.links.map((link) => {
     const group = placed(new THREE.Group());
     group.name = link.name;
-    for (const shape of link.shapes) group.add(shapeMesh(shape));
+    if (link.shapes.length) group.add(...linkMeshes(link.shapes));
     robot.add(group);
     return group;
   });
@@ -173,26 +214,32 @@ function buildScene(description) {
     value.className = 'value';
     value.textContent = '-';
     row.title = `${joint.name}: ${joint.lower ?? '-inf'} .. ${joint.upper ?? 'inf'} ${joint.unit}`;
-    return { joint, row, mark: barCell.querySelector('.mark'), value };
+    return { joint, row, mark: barCell.querySelector('.mark'), value, shown: null };
   });
   stats.scene = true;
 }
 
+// Touches the page only where a row's shown value changes.
 function showJoints(q) {
-  for (const { joint, row, mark, value } of jointRows) {
+  for (const entry of jointRows) {
+    const { joint, row, mark, value } = entry;
     const v = q[joint.id];
     if (v === undefined) continue;
+    const text = joint.unit === 'm' ? `${(1000 * v).toFixed(1)} mm` : `${(v * 180 / Math.PI).toFixed(1)}°`;
+    if (text === entry.shown) continue;
+    entry.shown = text;
     const lower = joint.lower ?? -Math.PI, upper = joint.upper ?? Math.PI;
     const t = (v - lower) / (upper - lower);
     mark.style.left = `${100 * Math.min(1, Math.max(0, t))}%`;
     row.classList.toggle('out', t < 0 || t > 1);
     row.classList.toggle('near', t >= 0 && t <= 1 && (t < 0.03 || t > 0.97));
-    value.textContent = joint.unit === 'm' ? `${(1000 * v).toFixed(1)} mm` : `${(v * 180 / Math.PI).toFixed(1)}°`;
+    value.textContent = text;
   }
 }
 
 let frame = null;
 let frameArrived = 0;
+let panelShown = -Infinity;  // when the panel's text was last updated
 
 function applyFrame(f) {
   frame = f;
@@ -204,7 +251,7 @@ function applyFrame(f) {
   f.markers.forEach((m, i) => {
     if (!markerPool[i]) markerPool[i] = markerObject();
     setMatrix(markerPool[i], m.pose);
-    markerPool[i].plate.material.color.copy(confidenceColour(m.confidence));
+    setConfidenceColour(markerPool[i].plate.material.color, m.confidence);
     markerPool[i].visible = true;
   });
   for (let i = f.markers.length; i < markerPool.length; ++i) markerPool[i].visible = false;
@@ -212,7 +259,10 @@ function applyFrame(f) {
   if (f.end_pose) setMatrix(endFrame, f.end_pose);
   referenceFrame.visible = !!f.reference;
   if (f.reference) setMatrix(referenceFrame, f.reference);
-  if (f.q) showJoints(f.q);
+  if (f.q && frameArrived - panelShown >= PANEL_PERIOD_MS) {
+    showJoints(f.q);
+    panelShown = frameArrived;
+  }
 }
 
 function connect() {
@@ -222,6 +272,10 @@ function connect() {
   socket.onclose = () => { stats.connected = false; setTimeout(connect, RECONNECT_MS); };
 }
 
+let statusShown = -Infinity;
+
+// The status line and "no data" box; the state at once, the live age text at
+// most every PANEL_PERIOD_MS.
 function updateStatus() {
   const now = performance.now();
   let reason = null;
@@ -233,12 +287,15 @@ function updateStatus() {
     age = frame.q_age + Math.max(0, now - frameArrived) / 1000;
     if (age > STALE_AFTER_S) reason = `no joint angles for ${age.toFixed(1)} s`;
   }
+  const changed = stats.noData !== (reason !== null);
   stats.noData = reason !== null;
+  if (!changed && now - statusShown < PANEL_PERIOD_MS) return;
+  statusShown = now;
   noDataBox.hidden = !stats.noData;
-  if (reason) noDataReason.textContent = reason;
+  if (reason && noDataReason.textContent !== reason) noDataReason.textContent = reason;
   statusBox.classList.toggle('stale', stats.noData);
-  statusBox.textContent = stats.noData ? `no data: ${reason}`
-                                       : `live: last sample ${(1000 * age).toFixed(0)} ms ago`;
+  const text = stats.noData ? `no data: ${reason}` : `live: last sample ${(1000 * age).toFixed(0)} ms ago`;
+  if (statusBox.textContent !== text) statusBox.textContent = text;
 }
 
 function resize() {
