@@ -38,6 +38,7 @@ class LogLines : public std::streambuf
   // Writes every handed-over piece to the file, oldest first; true when
   // there was any. By the holder of the writer's list lock only.
   bool writePending();
+  bool pending() const { return m_tail.load(std::memory_order_relaxed) != m_head.load(); }
 
  protected:
   int_type overflow(int_type c) override;
@@ -60,9 +61,11 @@ class LogLines : public std::streambuf
 };
 
 // The process's log writer: one thread at normal scheduling that writes what
-// the open logs handed over, woken by a semaphore (a post costs no system
-// call while it is busy). Never destroyed: a component thread may still log
-// while the process exits; what is pending then is written at exit.
+// the open logs handed over. While lines keep coming it writes them every
+// millisecond, so handing a line over costs the logging thread no system
+// call; when every log is idle it sleeps until the next line wakes it. Never
+// destroyed: a component thread may still log while the process exits; what
+// is pending then is written at exit.
 class LogWriter
 {
  public:
@@ -86,20 +89,37 @@ class LogWriter
     m_logs.erase(std::remove(m_logs.begin(), m_logs.end(), log), m_logs.end());
   }
 
-  void wake() { sem_post(&m_work); }
+  // After a line was handed over (its ring's head stored).
+  void lineHandedOver()
+  {
+    if (m_asleep.load() && m_asleep.exchange(false)) sem_post(&m_work);
+  }
 
-  void writeAll()
+  // True when there was anything to write.
+  bool writeAll()
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (LogLines* log : m_logs) log->writePending();
+    bool any = false;
+    for (LogLines* log : m_logs) any = log->writePending() || any;
+    return any;
   }
 
  private:
+  static constexpr auto kPeriod = std::chrono::milliseconds(1);
+
   LogWriter()
   {
     sem_init(&m_work, 0, 0);
     std::atexit([] { LogWriter::instance().writeAll(); });
     std::thread(&LogWriter::run, this).detach();
+  }
+
+  bool anyPending()
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (LogLines* log : m_logs)
+      if (log->pending()) return true;
+    return false;
   }
 
   void run()
@@ -110,18 +130,26 @@ class LogWriter
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
     for (;;)
     {
+      if (writeAll())
+      {
+        std::this_thread::sleep_for(kPeriod);
+        continue;
+      }
+      m_asleep.store(true);
+      if (anyPending())  // a line handed over before the flag was seen
+      {
+        m_asleep.store(false);
+        continue;
+      }
       while (sem_wait(&m_work) != 0 && errno == EINTR)
       {
       }
-      while (sem_trywait(&m_work) == 0)
-      {
-      }
-      writeAll();
     }
   }
 
   std::mutex m_mutex;  // m_logs, and one writer of the rings at a time
   std::vector<LogLines*> m_logs;
+  std::atomic<bool> m_asleep{false};  // waiting for m_work
   sem_t m_work;
 };
 
@@ -150,14 +178,14 @@ void LogLines::handOver()
   // room: no line is dropped.
   while (kRingBytes - (head - m_tail.load(std::memory_order_acquire)) < sizeof length + length)
   {
-    LogWriter::instance().wake();
+    LogWriter::instance().lineHandedOver();
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   copyIn(head, &length, sizeof length);
   copyIn(head + sizeof length, pbase(), length);
-  m_head.store(head + sizeof length + length, std::memory_order_release);
+  m_head.store(head + sizeof length + length);  // ordered before the writer's flag is read
   setp(m_text, m_text + sizeof m_text);
-  LogWriter::instance().wake();
+  LogWriter::instance().lineHandedOver();
 }
 
 LogLines::int_type LogLines::overflow(int_type c)

@@ -1,9 +1,9 @@
 // The log-file convention of the components: one plain-text line per cycle,
 // the cycle counter followed by ", value" per logged element, flushed. A
-// flushed line goes to the file with one write() of its own, made by a
-// writer thread of the process, so a control cycle never waits for the
-// filesystem (appending to a page under writeback can block for
-// milliseconds).
+// flushed line goes to the file with one write() of its own, made within a
+// millisecond by a writer thread of the process, so a control cycle makes no
+// system call for its logs and never waits for the filesystem (appending to
+// a page under writeback can block for milliseconds).
 #pragma once
 
 #include <charconv>
@@ -26,7 +26,7 @@ constexpr int kKeepPrecision = 0;
 void openLog(std::ofstream& log, const char* path);
 
 // Writes every line handed over so far, for a reader in this process that
-// must see it at once (the writer thread writes it within microseconds).
+// must see it at once (the writer thread writes it within a millisecond).
 void writePendingLogs();
 
 // Writes what is still pending of `log` and closes its file; later lines are

@@ -23,6 +23,7 @@
 //    and split behind 0.5 ms of link delay (skipped, with the reason, where
 //    namespaces cannot be made).
 // Prints tables; exits 1 only when the system could not be brought up.
+// "launcher_system_bench runs 1 3" makes only those runs of the chain table.
 #include "LaunchedSystem.h"
 #include "PageSession.h"
 #include "ProbeComponents.h"
@@ -362,11 +363,13 @@ void printRuns(const std::vector<ChainRun>& runs)
   }
 }
 
-int chainAndCpu()
+// `only`: the numbers of the runs to make (as printed); empty: all of them.
+int chainAndCpu(const std::vector<int>& only = {})
 {
   ChainTap* tap = PeerHost::instance().create<ChainTap>("ChainTap");
   tapThreadsRealTime(40);
   std::vector<ChainRun> runs;
+  int number = 0;
   for (const bool busy : {false, true})
     for (const bool hold : {true, false})
       for (const bool colocated : {false, true})
@@ -374,12 +377,15 @@ int chainAndCpu()
         {
           if (viewer && (colocated || !hold))
             continue;
+          ++number;
+          if (!only.empty() && std::find(only.begin(), only.end(), number) == only.end())
+            continue;
           ChainRun r;
           r.colocated = colocated;
           r.busy = busy;
           r.hold = hold;
           r.viewer = viewer;
-          std::printf("run %zu: %s, %s, %s the wake-up latency hold, %s ...\n", runs.size() + 1,
+          std::printf("run %d: %s, %s, %s the wake-up latency hold, %s ...\n", number,
                       colocated ? "co-located" : "one process each", busy ? "all cores busy" : "idle",
                       hold ? "with" : "without", viewer ? "the viewer with two browsers" : "no viewer");
           std::fflush(stdout);
@@ -481,6 +487,13 @@ int main(int argc, char** argv)
 {
   if (argc == 2 && std::string(argv[1]) == "hosts")
     return hostsChain();
+  if (argc > 2 && std::string(argv[1]) == "runs")  // only these runs of the chain, e.g. "runs 1 3"
+  {
+    std::vector<int> only;
+    for (int i = 2; i < argc; ++i)
+      only.push_back(std::atoi(argv[i]));
+    return chainAndCpu(only);
+  }
   if (chainAndCpu() != 0 || launchToPrompt("launch.py", false) != 0)
     return 1;
   {
