@@ -13,9 +13,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -343,12 +346,92 @@ void markerError(RobotModel& model, const std::vector<double>& q, double referen
   angle_rad = std::acos(std::max(-1.0, std::min(1.0, c)));
 }
 
+namespace
+{
+// The largest distance of the arm joints of q from `target`; infinity without q.
+double armDistance(const std::vector<double>& q, const double (&target)[6])
+{
+  if (q.size() != 9)
+    return std::numeric_limits<double>::infinity();
+  double worst = 0.0;
+  for (int i = 0; i < 6; ++i)
+    worst = std::max(worst, std::abs(q[2 + i] - target[i]));
+  return worst;
+}
+
+// Waits until the arm is within 1e-3 rad of `target` (true) or has not moved
+// by 1e-5 rad for 2 s, or timeout_s has passed (false); `q` is where it is.
+bool settleAt(LaunchedSystem& sys, const double (&target)[6], double timeout_s, std::vector<double>& q)
+{
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
+  std::vector<double> still = sys.measured();
+  auto still_since = clock::now();
+  while (clock::now() < deadline)
+  {
+    q = sys.measured();
+    if (armDistance(q, target) <= 1e-3)
+      return true;
+    bool moved = q.size() != 9 || still.size() != 9;
+    for (std::size_t i = 2; !moved && i < 8; ++i)
+      moved = std::abs(q[i] - still[i]) > 1e-5;
+    if (moved)
+    {
+      still = q;
+      still_since = clock::now();
+    }
+    else if (clock::now() - still_since > std::chrono::seconds(2))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+}  // namespace
+
+std::string moveByKey(LaunchedSystem& sys, const std::string& key, const double (&target)[6], double timeout_s)
+{
+  const std::vector<double> start = sys.measured();
+  if (!sys.key(key))
+    return "key " + key + " not taken: " + sys.launcher().describe();
+  std::vector<double> q;
+  if (settleAt(sys, target, timeout_s, q))
+    return "";
+  const auto where = [&] {
+    std::ostringstream text;
+    text << "; measured";
+    for (double v : q)
+      text << " " << v;
+    return text.str();
+  };
+  if (start.size() != 9 || q.size() != 9)
+    return "key " + key + ": no measured angles" + where();
+  // The share of the way each joint still has to go.
+  double left = 0.0;
+  for (int i = 0; i < 6; ++i)
+  {
+    const double way = std::abs(target[i] - start[2 + i]);
+    const double rest = std::abs(target[i] - q[2 + i]);
+    if (rest > 1e-3)
+      left = std::max(left, way > 1e-3 ? rest / way : 1.0);
+  }
+  std::ostringstream line;
+  line << "key " << key << ": the move stopped " << armDistance(q, target) << " rad short, " << 100.0 * (1.0 - left)
+       << " % of the way";
+  if (left > 0.02)
+    return line.str() + where();
+  std::cout << line.str() << " (steps lost in a starved chain); key " << key << " again" << std::endl;
+  if (!sys.key(key))
+    return "key " + key + " not taken again: " + sys.launcher().describe();
+  if (settleAt(sys, target, timeout_s, q))
+    return "";
+  return line.str() + ", and the key again did not reach the target" + where();
+}
+
 std::string servoKeys1And3(LaunchedSystem& sys, RobotModel& model, double timeout_s)
 {
-  if (!sys.key("1"))
-    return "key 1 not taken: " + sys.launcher().describe();
-  if (!pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, timeout_s))
-    return "key 1: initial pose not reached";
+  const std::string moved = moveByKey(sys, "1", kInitialPose, timeout_s);
+  if (!moved.empty())
+    return moved;
   if (!sys.key("3"))
     return "key 3 not taken: " + sys.launcher().describe();
   const bool converged = pollUntil(

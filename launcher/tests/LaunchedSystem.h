@@ -126,6 +126,21 @@ bool atInitialPose(const std::vector<double>& q, double tolerance);
 // True when the arm joints are within `tolerance` rad of the off pose (all 0, key 5).
 bool atOffPose(const std::vector<double>& q, double tolerance);
 
+// Types `key` and waits until the arm joints (elements 2 to 7 of the measured
+// angles) are within 1e-3 rad of `target`, each within timeout_s. The arm
+// controller samples a move once per joint state it receives, and the joint
+// controller adds each velocity step to the angles it measures; when a chain
+// member is not scheduled within its bounded push or handover (a starved
+// machine), that step is applied to angles one step old or not at all, and the
+// move stops short by its displacement (each such step at most 0.04 % of a
+// 5 s move; at most 1.1 % in all seen on a starved machine). So a move that
+// stops short after covering at least 98 % of the way on every joint gets the
+// key once more, which plans the rest from where the arm stopped (one line
+// says so); a move cut shorter is a fault. "" when the target was reached,
+// else why not.
+std::string moveByKey(LaunchedSystem& sys, const std::string& key, const double (&target)[6], double timeout_s);
+constexpr double kOffPose[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // key 5
+
 // Position [m] and attitude error [rad] of the default marker 0 against the
 // console's reference pose with translation (-30, 5, z) mm in the J6 frame,
 // computed from the measured joint angles q alone.

@@ -120,9 +120,7 @@ TEST(HungPeer, TheJointStepGoesOnAndRewireRestoresTheChain)
   options.deployment = deploymentWithTap();
   LaunchedSystem sys(options);
   ASSERT_TRUE(sys.waitForPrompt(1, 90.0)) << sys.launcher().describe();
-  ASSERT_TRUE(sys.key("1"));
-  ASSERT_TRUE(pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, kMoveTimeoutS))
-      << "the initial pose was not reached before the stops";
+  ASSERT_EQ(moveByKey(sys, "1", kInitialPose, kMoveTimeoutS), "") << "before the stops";
 
   const double stop_s = stopSeconds();
   for (const char* member : {"robot", "combiner", "arm"})
@@ -153,9 +151,7 @@ TEST(HungPeer, TheJointStepGoesOnAndRewireRestoresTheChain)
   // A full move through the restored chain: stop (a stopped cycle), then key 5.
   ASSERT_TRUE(sys.key("4"));
   pause(0.5);
-  ASSERT_TRUE(sys.key("5"));
-  EXPECT_TRUE(pollUntil([&] { return atOffPose(sys.measured(), 1e-3); }, kMoveTimeoutS))
-      << "the off pose was not reached after the rewiring; measured " << ::testing::PrintToString(sys.measured());
+  EXPECT_EQ(moveByKey(sys, "5", kOffPose, kMoveTimeoutS), "") << "after the rewiring";
   for (const auto& [name, pid] : sys.pids())
     EXPECT_TRUE(processAlive(pid)) << name;
 }

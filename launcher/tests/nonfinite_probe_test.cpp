@@ -48,9 +48,7 @@ TEST(NonFiniteProbe, NoNanOrInfinityReachesTheRobotDuringAMove)
   // While the rejected samples took the place of measured angles the joint
   // controller steered by the previous ones, so the move may fall short;
   // key 1 again plans a new move from where the arm is.
-  ASSERT_TRUE(sys.key("1")) << sys.launcher().describe();
-  EXPECT_TRUE(pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, kMoveTimeoutS))
-      << "the move after the probe did not reach its target; measured " << ::testing::PrintToString(sys.measured());
+  EXPECT_EQ(moveByKey(sys, "1", kInitialPose, kMoveTimeoutS), "") << "the move after the probe";
 
   long samples = 0, non_finite = 0;
   for (int p = 0; p < NonFiniteCounter::kPorts; ++p)

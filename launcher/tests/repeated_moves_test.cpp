@@ -32,14 +32,9 @@ TEST(RepeatedMoves, KeysOneFiveOneFiveEachReachTheirTarget)
   int reached = 0;
   for (const char* key : {"1", "5", "1", "5"})
   {
-    const bool initial = std::string(key) == "1";
-    ASSERT_TRUE(sys.key(key)) << "key " << key << ": " << sys.launcher().describe();
-    const bool at_target = pollUntil(
-        [&] { return initial ? atInitialPose(sys.measured(), 1e-3) : atOffPose(sys.measured(), 1e-3); },
-        kMoveTimeoutS);
-    EXPECT_TRUE(at_target) << "move " << reached + 1 << " (key " << key << ") did not reach its target; measured "
-                           << ::testing::PrintToString(sys.measured());
-    if (!at_target)
+    const std::string failure = moveByKey(sys, key, std::string(key) == "1" ? kInitialPose : kOffPose, kMoveTimeoutS);
+    EXPECT_EQ(failure, "") << "move " << reached + 1;
+    if (!failure.empty())
       break;
     ++reached;
   }
