@@ -109,6 +109,8 @@ void RobotSim::_update_m_q_ref_in(const RTC::TimedDoubleSeq& data)
     return;
   command(data);
   publish(true);
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_command_published = true;
 }
 
 RTC::ReturnCode_t RobotSim::onExecute(RTC::UniqueId)
@@ -125,7 +127,17 @@ RTC::ReturnCode_t RobotSim::onExecute(RTC::UniqueId)
     m_dq_ref_inIn.read();
   while (m_ddq_ref_inIn.isNew())
     m_ddq_ref_inIn.read();
-  publish(false);
+  // A command's angles published since the last cycle are the newest: the
+  // cycle publishes only when no command came, so q_cur_out carries one
+  // sample a cycle either way.
+  bool command_published = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    command_published = m_command_published;
+    m_command_published = false;
+  }
+  if (!command_published)
+    publish(false);
   reportRefusals();
   return RTC::RTC_OK;
 }

@@ -1,6 +1,7 @@
 // The robot stand-in as an RT component: an ideal position servo over the 9
 // joints of the robot model. It publishes the measured joint angles
-// ("q_cur_out") every cycle of its periodic execution context. An angle
+// ("q_cur_out") every cycle of its periodic execution context, unless a
+// command's angles were published since the last cycle. An angle
 // command ("q_ref_in") is reached at once: by default on its arrival, and the
 // new angles are published right then, so a controller that adds one cycle of
 // velocity to the measured angles always starts from its own last command and
@@ -94,6 +95,7 @@ class RobotSim : public RTC::DataFlowComponentBase
   std::condition_variable m_writer_done;
   bool m_publishing = false;       // a thread is writing q_cur_out
   bool m_publish_pending = false;  // a publication was asked for since that write's copy
+  bool m_command_published = false;  // a command's angles went out since the last cycle
   unsigned long m_refused = 0;
   std::chrono::steady_clock::time_point m_last_report;
 };

@@ -123,6 +123,24 @@ TEST_F(RobotProcessTest, EachCommandIsTheLatestSampleFromItsWriteToTheNext)
   EXPECT_EQ(overtaken, 0) << "of " << i << " commands";
 }
 
+// Commanded more often than its cycle, the robot publishes each command's
+// angles and no cycle repeats them: about one sample per command.
+TEST_F(RobotProcessTest, ACycleAfterACommandDoesNotRepeatItsAngles)
+{
+  std::vector<double> q(9, 0.0);
+  const std::size_t before = peer->q_cur.count();
+  const int commands = 500;
+  for (int i = 0; i < commands; ++i)
+  {
+    q[2] = 0.001 * (i % 100);
+    peer->command(q);
+    std::this_thread::sleep_for(std::chrono::microseconds(700));
+  }
+  const std::size_t samples = peer->q_cur.count() - before;
+  EXPECT_GE(samples, static_cast<std::size_t>(commands));
+  EXPECT_LT(samples, static_cast<std::size_t>(commands) * 3 / 2) << "cycles repeated the commands' angles";
+}
+
 TEST_F(RobotProcessTest, PublishesEveryCycleAndRefusesABadCommandWhole)
 {
   const std::vector<double> q = {0, 0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.07};
