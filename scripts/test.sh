@@ -16,13 +16,24 @@ if [ "${1:-}" = "--sanitize" ]; then
     "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
     "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
   cmake --build "$root/build-sanitize" -j "${JOBS:-$(nproc)}"
-  # Any report fails the test that caused it; the broker library's own
-  # process-lifetime allocations are not reported as leaks.
-  export ASAN_OPTIONS="abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  # Every process writes its reports into one folder, also the components a
+  # system test starts (their output is gone with the run folder), so any
+  # report fails the run; the broker library's own process-lifetime
+  # allocations are not reported as leaks.
+  reports="$root/build-sanitize/sanitizer-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  export ASAN_OPTIONS="abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1:log_path=$reports/asan"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
   export LSAN_OPTIONS="suppressions=$root/scripts/sanitize.supp:print_suppressions=0"
   cd "$root/build-sanitize"
-  exec ctest --output-on-failure -LE 'bench|soak' -j "${TEST_JOBS:-2}" --timeout 600 "$@"
+  status=0
+  ctest --output-on-failure -LE 'bench|soak' -j "${TEST_JOBS:-2}" --timeout 600 "$@" || status=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/*
+    echo "$(ls "$reports" | wc -l) sanitizer reports (above; files in $reports)"
+    [ "$status" -ne 0 ] || status=1
+  fi
+  exit "$status"
 fi
 "$root/scripts/build.sh"
 cd "$root/build"

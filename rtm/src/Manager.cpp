@@ -916,7 +916,10 @@ void Manager::shutdown()
   {
     warn("broker shutdown failed (" + exceptionName(e) + ")");
   }
-  for (Component* c : comps) c->factory->delete_func(c->rtc);
+  // A component whose callback still runs on its abandoned context thread is
+  // left undeleted: the process ends with it.
+  for (Component* c : comps)
+    if (!c->rtc->callbackLeftRunning()) c->factory->delete_func(c->rtc);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_components.clear();

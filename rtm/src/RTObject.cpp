@@ -332,7 +332,11 @@ ReturnCode_t RTObject_impl::finalize()
     ec = m_ownedEC;
     initialized = m_initialized;
   }
-  if (ec != nullptr) ec->shutdown();
+  if (ec != nullptr)
+  {
+    ec->shutdown();
+    m_callbackLeftRunning = ec->leftCallbackRunning();
+  }
   if (initialized) on_finalize();
   shutdownServants();
   if (ec != nullptr)

@@ -189,6 +189,20 @@ TEST_F(ManagerProcess, InstancesNumberedNamesBoundAndUnboundOnSigterm)
   EXPECT_EQ(probe->errors(), "");
 }
 
+// A callback still blocked at shutdown: the context gives up on it after 1 s
+// and the process ends, but the component it runs in is not deleted under it.
+TEST_F(ManagerProcess, ShutdownLeavesAComponentWhoseCallbackStillRunsUndeleted)
+{
+  auto probe = startProbe({}, {"PROBE_BLOCK_S=30"});
+  ASSERT_TRUE(probe->waitForOutput("execute blocked", kStart_s)) << probe->describe();
+  const int status = probe->terminate(SIGTERM, kStart_s);
+  ASSERT_TRUE(WIFEXITED(status)) << probe->describe();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(probe->errors().find("did not return within 1 s"), std::string::npos) << probe->errors();
+  EXPECT_NE(probe->output().find("finalized Probe0"), std::string::npos) << probe->output();
+  EXPECT_EQ(probe->output().find("destroyed Probe0"), std::string::npos) << probe->output();
+}
+
 // What a generic tool reads: the component profile (the factory's keys in
 // their order, the instance name, then the manager's keys) and the owned
 // execution context's profile.

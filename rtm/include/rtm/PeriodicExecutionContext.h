@@ -62,6 +62,9 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   std::chrono::steady_clock::time_point cycleDeadline() const;
   // The state of `comp` in this context (CREATED_STATE when not a participant).
   LifeCycleState stateOf(const RTObject_impl* comp) const;
+  // True once stop() gave up waiting for a cycle: a callback of a participant
+  // may still be running on the context's thread.
+  bool leftCallbackRunning() const { return m_abandoned.load(); }
 
   // The deadline after the one at `deadline_ns`, given that the cycle ended at
   // `end_ns` (all in ns on one clock): deadline + period, unless the cycle

@@ -61,6 +61,10 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
   void setExitHandler(std::function<void(RTObject_impl*)> handler);
   // The component's own object reference (duplicated: the caller releases it).
   RTObject_ptr getObjRef() const;
+  // True when exit() had to leave one of the component's callbacks running on
+  // its execution context's thread (it did not return within 1 s): the
+  // component must then not be deleted, as that thread still calls into it.
+  bool callbackLeftRunning() const { return m_callbackLeftRunning.load(); }
 
   // ---- component-side API ---------------------------------------------------
   // Lifecycle callbacks; each defaults to doing nothing and returning RTC_OK.
@@ -177,6 +181,7 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
   std::vector<ExecutionContext_var> m_participating;  // handle = 1000 + index
   bool m_initialized;
   bool m_finalized;
+  std::atomic<bool> m_callbackLeftRunning{false};
   std::atomic<bool> m_reported[kCallbackCount];  // one stderr line until a call succeeds
   std::atomic<bool> m_serving{false};  // active: service providers answer
   ConfigAdmin m_configsets;
