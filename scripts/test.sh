@@ -28,9 +28,12 @@ if [ "${1:-}" = "--sanitize" ]; then
   cd "$root/build-sanitize"
   status=0
   ctest --output-on-failure -LE 'bench|soak' -j "${TEST_JOBS:-2}" --timeout 600 "$@" || status=$?
-  if [ -n "$(ls -A "$reports")" ]; then
-    cat "$reports"/*
-    echo "$(ls "$reports" | wc -l) sanitizer reports (above; files in $reports)"
+  # A report ends in a SUMMARY line; other lines (a leak check's warning that
+  # a thread was still running) are not findings.
+  found=$(grep -l "^SUMMARY: " "$reports"/* 2>/dev/null || true)
+  if [ -n "$found" ]; then
+    cat $found
+    echo "$(echo "$found" | wc -l) sanitizer reports (above; files in $reports)"
     [ "$status" -ne 0 ] || status=1
   fi
   exit "$status"
