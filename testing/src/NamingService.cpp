@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -30,18 +33,25 @@ constexpr double kStartTimeout_s = 10.0;
 
 int freeLoopbackPort()
 {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("freeLoopbackPort: socket failed");
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  // Below the ephemeral range, so that no outgoing connection and no listener
+  // on port 0 takes the port between this check and its use.
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  const int low = 10000;
+  const int high = std::max(low + 1000, ephemeral_low);
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> port_in(low, high - 1);
+  for (int attempt = 0; attempt < 200; ++attempt)
   {
+    const int port = port_in(pick);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("freeLoopbackPort: socket failed");
+    sockaddr_in addr = loopback(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    throw std::runtime_error("freeLoopbackPort: bind failed");
+    if (free) return port;
   }
-  close(fd);
-  return ntohs(addr.sin_port);
+  throw std::runtime_error("freeLoopbackPort: no free port below the ephemeral range");
 }
 
 bool waitForListener(int port, double timeout_s)

@@ -43,7 +43,8 @@ class NamingService
   std::unique_ptr<ChildProcess> m_process;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the ephemeral
+// range so that only another caller of this can take it before its use.
 int freeLoopbackPort();
 // True once a TCP connection to 127.0.0.1:port succeeds, false after timeout_s.
 bool waitForListener(int port, double timeout_s);
