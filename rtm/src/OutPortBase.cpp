@@ -260,10 +260,12 @@ class OutPortConnector
       return;
     const CORBA::Octet* p = static_cast<const CORBA::Octet*>(sample.bufPtr());
     bool idle = false;
+    bool send_here = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       idle = !busy && queued == 0;
-      if (idle && sendsInline())
+      send_here = idle && sendsInline();
+      if (send_here)
       {
         busy = true;
       }
@@ -279,7 +281,7 @@ class OutPortConnector
         ++queued;
       }
     }
-    if (idle && sendsInline())
+    if (send_here)
     {
       send(const_cast<CORBA::Octet*>(p), static_cast<CORBA::ULong>(sample.bufSize()));
       std::lock_guard<std::mutex> lock(mutex);
