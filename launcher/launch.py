@@ -172,18 +172,29 @@ class RunFolder:
         with open(os.path.join(self.path, "pids"), "a", encoding="utf-8") as f:
             f.write(f"{name} {pid}\n")
 
+    def record_replaced(self, name, pid):
+        with open(os.path.join(self.path, "replaced"), "a", encoding="utf-8") as f:
+            f.write(f"{name} {pid}\n")
+
     def newest_pids(self):
         """The last PID recorded for each name."""
-        pids = {}
+        return dict(self._records("pids"))
+
+    def replaced_pids(self):
+        """The recorded PIDs that a restart stopped."""
+        return {pid for _, pid in self._records("replaced")}
+
+    def _records(self, file):
+        records = []
         try:
-            with open(os.path.join(self.path, "pids"), encoding="utf-8") as f:
+            with open(os.path.join(self.path, file), encoding="utf-8") as f:
                 for line in f:
                     name, _, pid = line.partition(" ")
                     if pid.strip().isdigit():
-                        pids[name] = int(pid)
+                        records.append((name, int(pid)))
         except OSError:
             pass
-        return pids
+        return records
 
 
 def default_run_dir():
@@ -467,12 +478,14 @@ class Launcher:
     def stop_recorded(self, entry):
         """Stops the newest recorded process of `entry` (for a restart): through
         its host, or here by its PID."""
+        pid = self.run.newest_pids().get(entry.name)
+        if pid is not None:
+            self.run.record_replaced(entry.name, pid)
         host = self.remote_host(entry)
         if host is not None:
             subprocess.run(host.command([HOST_AGENT, "stop", self.run.path, entry.name]),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             return
-        pid = self.run.newest_pids().get(entry.name)
         if pid is not None:
             stop_pid(pid)
 
@@ -501,11 +514,13 @@ class Launcher:
                 say(f"  logs of host {host.name} ({host.address}) not collected: {reason}")
 
     def report_ended(self, reported, console=None):
-        """One line for each started process that has ended since the last call."""
+        """One line for each started process that has ended since the last call;
+        one that a restart replaced is said to be so, not reported as a failure."""
         for started in self.started:
             if started is not console and started not in reported and not started.running():
                 reported.add(started)
-                say(started.ended())
+                replaced = started.popen.pid in self.run.replaced_pids()
+                say(f"{started.name}{started.where}: replaced by a restart" if replaced else started.ended())
 
     def report(self, plot):
         say(f"Run folder: {self.run.path}")

@@ -164,6 +164,9 @@ TEST(LaunchRestart, TheConsoleServosThroughTheRestartedArmControllerAloneOrWithI
       EXPECT_EQ(sys.pid(name) != pid, name == c.process) << name;
     }
     EXPECT_EQ(servoKeys1And3(sys, model, kMoveTimeoutS), "");
+    const std::string output = sys.launcher().output();
+    EXPECT_NE(output.find(std::string(c.process) + ": replaced by a restart\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find(std::string(c.process) + " ended with status"), std::string::npos) << output;
   }
 }
 }  // namespace
