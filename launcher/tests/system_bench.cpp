@@ -17,7 +17,11 @@
 //    each one-process-each run with the hold, the same run with the 3D
 //    viewer and two headless Chromium pages watching it (the other runs
 //    leave the viewer out), with the frames per second a page draws and
-//    receives;
+//    receives and the CPU use of the browsers (every process of both); on
+//    the idle machine also the viewer with two stream clients that read its
+//    whole stream and render nothing (the viewer's own cost to the chain),
+//    and two browsers on a viewer whose in-ports are not connected (the
+//    browsers' rendering without any sample taken from the chain);
 //  - the chain latency and the steps without a new command with the chain on
 //    one test host against split over two (network namespaces on a bridge),
 //    and split behind 0.5 ms of link delay (skipped, with the reason, where
@@ -28,6 +32,7 @@
 #include "PageSession.h"
 #include "ProbeComponents.h"
 #include "TestHosts.h"
+#include "WebClients.h"
 
 #include <testing/ChildProcess.h>
 #include <testing/Components.h>
@@ -40,12 +45,14 @@
 #include <rtm/NVUtil.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -78,26 +85,70 @@ double percentile(std::vector<double> v, double p)
 
 void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
+// CPU time [s] of further processes or threads measured beside the system's, by name.
+using CpuClocks = std::map<std::string, std::function<double()>>;
+
 // Per-second CPU use [% of one core] of each process over `window_s`.
-std::map<std::string, std::vector<double>> sampleCpu(LaunchedSystem& sys, double window_s)
+std::map<std::string, std::vector<double>> sampleCpu(LaunchedSystem& sys, double window_s,
+                                                     const CpuClocks& others = {})
 {
+  const auto read = [&] {
+    std::map<std::string, double> seconds;
+    for (const auto& [name, pid] : sys.pids())
+      seconds[name] = cpuSeconds(pid);
+    for (const auto& [name, clock] : others)
+      seconds[name] = clock();
+    return seconds;
+  };
   std::map<std::string, std::vector<double>> samples;
-  std::map<std::string, double> last;
-  for (const auto& [name, pid] : sys.pids())
-    last[name] = cpuSeconds(pid);
+  std::map<std::string, double> last = read();
   for (int s = 0; s < static_cast<int>(window_s); ++s)
   {
     const auto t0 = Clock::now();
     pause(1.0);
     const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (const auto& [name, pid] : sys.pids())
+    for (const auto& [name, now] : read())
     {
-      const double now = cpuSeconds(pid);
       samples[name].push_back(100.0 * (now - last[name]) / dt);
       last[name] = now;
     }
   }
   return samples;
+}
+
+// CPU time [s] of `root` and every process below it.
+double treeCpuSeconds(pid_t root)
+{
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* dir = opendir("/proc"))
+  {
+    while (dirent* entry = readdir(dir))
+    {
+      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+      if (pid <= 0)
+        continue;
+      const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos)
+        continue;
+      char state = 0;
+      int parent = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2)
+        children[parent].push_back(pid);
+    }
+    closedir(dir);
+  }
+  double seconds = 0.0;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty())
+  {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    seconds += std::max(0.0, cpuSeconds(pid));
+    for (const pid_t child : children[pid])
+      todo.push_back(child);
+  }
+  return seconds;
 }
 
 std::map<std::string, double> medians(const std::map<std::string, std::vector<double>>& samples)
@@ -189,14 +240,23 @@ bool tapRecord(const std::string& path, long& states, std::vector<double>& laten
 // The processes of the 1 kHz chain, whichever deployment.
 const char* const kChainProcesses[] = {"robot", "joint", "combiner", "arm", "chain"};
 
+// Who watches the viewer in a run; without watchers there is no viewer.
+enum class Watchers
+{
+  none,
+  streamClients,   // two WebSocket clients that read every frame and render nothing
+  browsers,        // two headless Chromium pages
+  unwiredBrowsers  // two pages on a viewer whose in-ports are not connected
+};
+
 struct ChainRun
 {
   bool colocated = false;
   bool busy = false;
   bool hold = false;
-  bool viewer = false;         // the viewer with two browsers watching
+  Watchers watchers = Watchers::none;
   double page_fps = NAN;       // frames one page rendered per second
-  double page_frames_s = NAN;  // stream frames it received per second
+  double page_frames_s = NAN;  // stream frames one watcher received per second
   std::string load_before;
   long latency_in_force_us = -1;  // before the run
   bool tap_held = false;
@@ -208,10 +268,95 @@ struct ChainRun
   std::map<std::string, double> cpu_stopped, cpu_servoing;  // medians [% of one core]
 };
 
-// Pages watching the viewer during a run.
-using Pages = std::vector<std::unique_ptr<viewer_test::PageSession>>;
+// WebSocket clients that read the viewer's whole stream, each in a thread of
+// its own (normal scheduling), and render nothing.
+class StreamClients
+{
+ public:
+  StreamClients(unsigned short port, int count)
+  {
+    for (int i = 0; i < count; ++i)
+      m_threads.emplace_back([this, port] { read(port); });
+  }
+  ~StreamClients()
+  {
+    m_stop = true;
+    for (std::thread& t : m_threads)
+      t.join();
+  }
+  long frames() const { return m_frames; }
+  int count() const { return static_cast<int>(m_threads.size()); }
+  // CPU time [s] of the reading threads.
+  double cpuSeconds()
+  {
+    double seconds = 0.0;
+    for (std::thread& t : m_threads)
+    {
+      clockid_t clock;
+      timespec ts{};
+      if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0)
+        seconds += ts.tv_sec + 1e-9 * ts.tv_nsec;
+    }
+    return seconds;
+  }
 
-void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, Pages& pages, ChainRun& r);
+ private:
+  void read(unsigned short port)
+  {
+    try
+    {
+      viewer_test::StreamReader reader(port);
+      while (!m_stop)
+      {
+        reader.next(std::chrono::milliseconds(2000));
+        ++m_frames;
+      }
+    }
+    catch (const std::exception& e)
+    {
+      if (!m_stop)
+        std::fprintf(stderr, "a stream client stopped: %s\n", e.what());
+    }
+  }
+
+  std::vector<std::thread> m_threads;
+  std::atomic<bool> m_stop{false};
+  std::atomic<long> m_frames{0};
+};
+
+// What watches the viewer during a run.
+struct Watching
+{
+  std::vector<std::unique_ptr<viewer_test::PageSession>> pages;
+  std::unique_ptr<StreamClients> clients;
+
+  CpuClocks clocks()
+  {
+    CpuClocks out;
+    if (!pages.empty())
+      out["browsers (sum)"] = [this] {
+        double seconds = 0.0;
+        for (const auto& page : pages)
+          seconds += treeCpuSeconds(page->pid());
+        return seconds;
+      };
+    if (clients)
+      out["stream clients (sum)"] = [this] { return clients->cpuSeconds(); };
+    return out;
+  }
+};
+
+void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, Watching& watching, ChainRun& r);
+
+// The deployment without the connections into the viewer's in-ports.
+std::string unwiredViewer(const std::string& deployment)
+{
+  std::string out;
+  for (const std::string& line : ostra::test::lines(deployment))
+    if (!(line.rfind("connect ", 0) == 0 && line.find(" viewer.") != std::string::npos))
+      out += line + "\n";
+  return out;
+}
 
 bool runChain(ChainTap* tap, ChainRun& r)
 {
@@ -229,26 +374,36 @@ bool runChain(ChainTap* tap, ChainRun& r)
   options.naming = host.naming().address();
   options.external_naming = true;
   options.deployment = deploymentWithTap(r.hold, r.colocated);
-  options.viewer = r.viewer;
+  if (r.watchers == Watchers::unwiredBrowsers)
+    options.deployment = unwiredViewer(options.deployment);
+  options.viewer = r.watchers != Watchers::none;
   LaunchedSystem sys(options);
   if (!sys.waitForPrompt(1, 120.0))
   {
     std::cerr << "the system did not come up: " << sys.launcher().describe() << std::endl;
     return false;
   }
-  Pages pages;
-  for (int i = 0; r.viewer && i < 2; ++i)
+  Watching watching;
+  const bool browsers = r.watchers == Watchers::browsers || r.watchers == Watchers::unwiredBrowsers;
+  for (int i = 0; browsers && i < 2; ++i)
   {
-    pages.push_back(std::make_unique<viewer_test::PageSession>(sys.viewerUrl(), sys.runDir() + "/pages"));
-    pages.back()->ask("open");
+    watching.pages.push_back(std::make_unique<viewer_test::PageSession>(sys.viewerUrl(), sys.runDir() + "/pages"));
+    // Without samples the page shows "no data" but draws as often.
+    watching.pages.back()->ask("open", r.watchers == Watchers::unwiredBrowsers ? "any" : "");
   }
-  r.cpu_stopped = medians(sampleCpu(sys, kCpuWindowS));
-  servoWindow(sys, tap, host.naming().address(), pages, r);
+  if (r.watchers == Watchers::streamClients)
+  {
+    const std::string& url = sys.viewerUrl();  // http://127.0.0.1:PORT/
+    const auto port = static_cast<unsigned short>(std::atoi(url.c_str() + url.rfind(':') + 1));
+    watching.clients = std::make_unique<StreamClients>(port, 2);
+  }
+  r.cpu_stopped = medians(sampleCpu(sys, kCpuWindowS, watching.clocks()));
+  servoWindow(sys, tap, host.naming().address(), watching, r);
   return true;
 }
 
 // Keys 1 and 3, then the figures of a window of servoing.
-void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, Pages& pages, ChainRun& r)
+void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, Watching& watching, ChainRun& r)
 {
   const std::string joint_process = r.colocated ? "chain" : "joint";
   sys.key("1");
@@ -270,16 +425,19 @@ void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, 
   const std::size_t without_before = occurrences(sys.output(joint_process), "No input data");
   const auto t0 = Clock::now();
   std::thread page_rate;
-  if (!pages.empty())
+  if (!watching.pages.empty())
     page_rate = std::thread([&] {
-      const nlohmann::json fps = pages.front()->ask("fps", std::to_string(kWindowS / 2), kWindowS);
+      const nlohmann::json fps = watching.pages.front()->ask("fps", std::to_string(kWindowS / 2), kWindowS);
       r.page_fps = fps["rendered"].get<double>();
       r.page_frames_s = fps["streamed"].get<double>();
     });
-  r.cpu_servoing = medians(sampleCpu(sys, kWindowS));
+  const long client_frames_before = watching.clients ? watching.clients->frames() : 0;
+  r.cpu_servoing = medians(sampleCpu(sys, kWindowS, watching.clocks()));
   if (page_rate.joinable())
     page_rate.join();
   const double window_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (watching.clients)
+    r.page_frames_s = (watching.clients->frames() - client_frames_before) / window_s / watching.clients->count();
   const long overruns_after = overrunsOf(joint);
   std::vector<double> latency;
   if (r.colocated)
@@ -323,7 +481,16 @@ void printRuns(const std::vector<ChainRun>& runs)
   row("wake-up latency hold (chain, tap)", [](const ChainRun& r) {
     return std::string(!r.hold ? "none" : r.tap_held ? "0 us, 0 us" : "0 us, refused");
   });
-  row("viewer", [](const ChainRun& r) { return std::string(r.viewer ? "2 browsers" : "none"); });
+  row("viewer", [](const ChainRun& r) {
+    return std::string(r.watchers == Watchers::none              ? "none"
+                       : r.watchers == Watchers::unwiredBrowsers ? "in-ports unwired"
+                                                                 : "in-ports wired");
+  });
+  row("watching it", [](const ChainRun& r) {
+    return std::string(r.watchers == Watchers::none            ? "-"
+                       : r.watchers == Watchers::streamClients ? "2 stream clients"
+                                                               : "2 browsers");
+  });
   row("load average before", [](const ChainRun& r) { return r.load_before; });
   row("latency in force before [us]", [](const ChainRun& r) { return std::to_string(r.latency_in_force_us); });
   row("joint controller steps/s", [&](const ChainRun& r) { return number(r.steps_per_s, "%.1f"); });
@@ -334,8 +501,13 @@ void printRuns(const std::vector<ChainRun>& runs)
   row("chain latency median [us]", [&](const ChainRun& r) { return number(r.p50, "%.1f"); });
   row("chain latency p99 [us]", [&](const ChainRun& r) { return number(r.p99, "%.1f"); });
   row("chain latency max [us]", [&](const ChainRun& r) { return number(r.max, "%.1f"); });
-  row("page frames drawn/s", [&](const ChainRun& r) { return r.viewer ? number(r.page_fps, "%.1f") : "-"; });
-  row("page stream frames/s", [&](const ChainRun& r) { return r.viewer ? number(r.page_frames_s, "%.1f") : "-"; });
+  const auto browsers = [](const ChainRun& r) {
+    return r.watchers == Watchers::browsers || r.watchers == Watchers::unwiredBrowsers;
+  };
+  row("page frames drawn/s", [&](const ChainRun& r) { return browsers(r) ? number(r.page_fps, "%.1f") : "-"; });
+  row("stream frames/s a watcher gets", [&](const ChainRun& r) {
+    return r.watchers != Watchers::none ? number(r.page_frames_s, "%.1f") : "-";
+  });
   for (const auto& [phase, stopped] : {std::make_pair("stopped", true), std::make_pair("servoing", false)})
   {
     std::printf("  CPU use %s [%% of one core], median of per-second samples:\n", phase);
@@ -373,9 +545,14 @@ int chainAndCpu(const std::vector<int>& only = {})
   for (const bool busy : {false, true})
     for (const bool hold : {true, false})
       for (const bool colocated : {false, true})
-        for (const bool viewer : {false, true})
+        for (const Watchers watchers :
+             {Watchers::none, Watchers::streamClients, Watchers::browsers, Watchers::unwiredBrowsers})
         {
-          if (viewer && (colocated || !hold))
+          // The viewer beside the one-process-each run with the hold; the
+          // stream clients and the unwired viewer, which show the cause of a
+          // difference, on the idle machine only.
+          if (watchers != Watchers::none &&
+              (colocated || !hold || (busy && watchers != Watchers::browsers)))
             continue;
           ++number;
           if (!only.empty() && std::find(only.begin(), only.end(), number) == only.end())
@@ -384,10 +561,13 @@ int chainAndCpu(const std::vector<int>& only = {})
           r.colocated = colocated;
           r.busy = busy;
           r.hold = hold;
-          r.viewer = viewer;
+          r.watchers = watchers;
+          const char* const viewer[] = {"no viewer", "the viewer with two stream clients",
+                                        "the viewer with two browsers",
+                                        "the viewer with two browsers, its in-ports unwired"};
           std::printf("run %d: %s, %s, %s the wake-up latency hold, %s ...\n", number,
                       colocated ? "co-located" : "one process each", busy ? "all cores busy" : "idle",
-                      hold ? "with" : "without", viewer ? "the viewer with two browsers" : "no viewer");
+                      hold ? "with" : "without", viewer[static_cast<int>(watchers)]);
           std::fflush(stdout);
           if (!runChain(tap, r))
             return 1;
@@ -468,8 +648,8 @@ int hostsChain()
       std::cerr << "the system did not come up: " << sys.launcher().describe() << std::endl;
       return 1;
     }
-    Pages no_pages;
-    servoWindow(sys, tap, naming, no_pages, layout.figures);
+    Watching nobody;
+    servoWindow(sys, tap, naming, nobody, layout.figures);
   }
   std::printf("The chain across hosts, servoing (mode 2) for %.0f s, runs side by side:\n", kWindowS);
   std::printf("  %-30s %6s %9s %9s %9s %22s %8s %9s\n", "layout", "load", "p50 [us]", "p99 [us]", "max [us]",

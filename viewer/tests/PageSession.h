@@ -32,6 +32,8 @@ class PageSession
     }
   }
 
+  pid_t pid() const { return m_driver.pid(); }
+
   // Sends "<command> <args>" and returns the answer's JSON; throws
   // std::runtime_error with the driver's message on "fail" or after timeout_s.
   nlohmann::json ask(const std::string& command, const std::string& args = "", double timeout_s = 60.0)

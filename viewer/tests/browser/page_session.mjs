@@ -2,7 +2,8 @@
 // from standard input; each command answers one line on standard output:
 // "ok <command> <json>" or "fail <command> <message>".
 //
-//   open                 load the page, wait for live samples
+//   open [any]           load the page, wait for live samples (any: for stream
+//                        frames, with samples or without)
 //   shot NAME            screenshot into <dir>/NAME.png; answers the arm's region
 //   diff A B             fraction of pixels that differ between two shots in
 //                        the union of their arm regions
@@ -33,14 +34,14 @@ function chromiumPath() {
   return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
 }
 
-async function waitFor(predicate, timeoutMs, what) {
-  await page.waitForFunction(predicate, null, { timeout: timeoutMs, polling: 20 }).catch(() => {
+async function waitFor(predicate, timeoutMs, what, arg = null) {
+  await page.waitForFunction(predicate, arg, { timeout: timeoutMs, polling: 20 }).catch(() => {
     throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
   });
 }
 
 const commands = {
-  async open() {
+  async open(what) {
     browser = await chromium.launch({
       executablePath: chromiumPath(),
       headless: true,
@@ -54,8 +55,9 @@ const commands = {
     const requests = [];
     page.on('request', (r) => requests.push(r.url()));
     await page.goto(url, { waitUntil: 'load' });
-    await waitFor(() => window.viewer && window.viewer.stats.frames > 10 && !window.viewer.stats.noData, 20000,
-                  'live frames');
+    const live = what !== 'any';
+    await waitFor((live) => window.viewer && window.viewer.stats.frames > 10 && !(live && window.viewer.stats.noData),
+                  20000, live ? 'live frames' : 'stream frames', live);
     const stats = await page.evaluate(() => window.viewer.stats);
     const foreign = requests.filter((r) => !r.startsWith(url.replace(/\/$/, '')) && !r.startsWith('ws://'));
     return { stats, requests: requests.length, foreign };
