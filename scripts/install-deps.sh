@@ -18,6 +18,7 @@ packages=(
   python3 python3-matplotlib
   procps
   iproute2 nftables vde-switch vde-wirefilter openssh-client openssh-server
+  rt-tests
   nodejs chromium
 )
 

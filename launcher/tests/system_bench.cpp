@@ -25,10 +25,15 @@
 //  - the chain latency and the steps without a new command with the chain on
 //    one test host against split over two (network namespaces on a bridge),
 //    and split behind 0.5 ms of link delay (skipped, with the reason, where
-//    namespaces cannot be made).
+//    namespaces cannot be made);
+//  - the machine's own floor beside them: cyclictest at the chain's priority
+//    and period for the same window, idle and with every core busy, with the
+//    chain's hold and without it; and the CPU time the hypervisor stole
+//    during each window.
 // Prints tables; exits 1 only when the system could not be brought up.
 // "launcher_system_bench runs 1 3" makes only those runs of the chain table.
 #include "LaunchedSystem.h"
+#include "MachineFloor.h"
 #include "PageSession.h"
 #include "ProbeComponents.h"
 #include "TestHosts.h"
@@ -73,6 +78,7 @@ using Clock = std::chrono::steady_clock;
 const int kLaunches = 5;
 const double kCpuWindowS = 10.0;  // stopped
 const double kWindowS = 30.0;     // servoing
+const int kChainPriority = 40;    // SCHED_FIFO, as the deployments run the chain
 
 double percentile(std::vector<double> v, double p)
 {
@@ -265,6 +271,7 @@ struct ChainRun
   long steps = 0;
   long without_command = 0;
   double p50 = NAN, p99 = NAN, max = NAN;
+  double steal_percent = NAN;  // of all CPU time during the window
   std::map<std::string, double> cpu_stopped, cpu_servoing;  // medians [% of one core]
 };
 
@@ -424,6 +431,7 @@ void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, 
   const std::size_t latencies_before = tap->latencies().size();
   const std::size_t without_before = occurrences(sys.output(joint_process), "No input data");
   const auto t0 = Clock::now();
+  const StealMeter steal;
   std::thread page_rate;
   if (!watching.pages.empty())
     page_rate = std::thread([&] {
@@ -436,6 +444,7 @@ void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, 
   if (page_rate.joinable())
     page_rate.join();
   const double window_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.steal_percent = steal.percent();
   if (watching.clients)
     r.page_frames_s = (watching.clients->frames() - client_frames_before) / window_s / watching.clients->count();
   const long overruns_after = overrunsOf(joint);
@@ -462,19 +471,29 @@ void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, 
   rtctl::RtcClient::deactivate(tap->getObjRef());
 }
 
+std::string formatted(double v, const char* format)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
+// One row of a table whose columns are runs.
+template <class Run>
+void printRow(const std::vector<Run>& runs, const char* what, const std::function<std::string(const Run&)>& cell)
+{
+  std::printf("  %-34s", what);
+  for (const Run& r : runs)
+    std::printf(" %16s", cell(r).c_str());
+  std::printf("\n");
+}
+
 void printRuns(const std::vector<ChainRun>& runs)
 {
   const auto row = [&](const char* what, const std::function<std::string(const ChainRun&)>& cell) {
-    std::printf("  %-34s", what);
-    for (const ChainRun& r : runs)
-      std::printf(" %16s", cell(r).c_str());
-    std::printf("\n");
+    printRow(runs, what, cell);
   };
-  const auto number = [](double v, const char* format) {
-    char text[32];
-    std::snprintf(text, sizeof text, format, v);
-    return std::string(text);
-  };
+  const auto number = formatted;
   std::printf("The control chain servoing (mode 2) for %.0f s, runs side by side:\n", kWindowS);
   row("deployment", [](const ChainRun& r) { return std::string(r.colocated ? "co-located" : "one each"); });
   row("machine", [](const ChainRun& r) { return std::string(r.busy ? "all cores busy" : "idle"); });
@@ -501,6 +520,7 @@ void printRuns(const std::vector<ChainRun>& runs)
   row("chain latency median [us]", [&](const ChainRun& r) { return number(r.p50, "%.1f"); });
   row("chain latency p99 [us]", [&](const ChainRun& r) { return number(r.p99, "%.1f"); });
   row("chain latency max [us]", [&](const ChainRun& r) { return number(r.max, "%.1f"); });
+  row("CPU time stolen (hypervisor) [%]", [&](const ChainRun& r) { return number(r.steal_percent, "%.2f"); });
   const auto browsers = [](const ChainRun& r) {
     return r.watchers == Watchers::browsers || r.watchers == Watchers::unwiredBrowsers;
   };
@@ -535,11 +555,73 @@ void printRuns(const std::vector<ChainRun>& runs)
   }
 }
 
+struct FloorRun
+{
+  bool busy = false;
+  bool hold = false;
+  std::string load_before;
+  long latency_in_force_us = -1;
+  double steal_percent = NAN;
+  CyclicFloor figures;
+};
+
+// cyclictest beside the chain's runs, numbered after them: what this machine
+// gives a bare 1 kHz thread at the chain's priority, nothing else of ours running.
+int machineFloor(int number, const std::vector<int>& only)
+{
+  std::vector<FloorRun> runs;
+  for (const bool busy : {false, true})
+    for (const bool hold : {true, false})
+    {
+      ++number;
+      if (!only.empty() && std::find(only.begin(), only.end(), number) == only.end())
+        continue;
+      std::printf("run %d: cyclictest, %s, %s the wake-up latency hold ...\n", number,
+                  busy ? "all cores busy" : "idle", hold ? "with" : "without");
+      std::fflush(stdout);
+      FloorRun r;
+      r.busy = busy;
+      r.hold = hold;
+      r.load_before = loadAverage();
+      r.latency_in_force_us = cpuLatencyInForceUs();
+      BusyCores load(busy, std::chrono::seconds(120));
+      const StealMeter steal;
+      r.figures = runCyclictest(kChainPriority, 1000, static_cast<int>(kWindowS), hold);
+      r.steal_percent = steal.percent();
+      if (!r.figures.ran)
+      {
+        std::printf("the machine's floor not measured: %s\n", r.figures.failure.c_str());
+        return 0;
+      }
+      runs.push_back(r);
+    }
+  if (runs.empty())
+    return 0;
+  const auto row = [&](const char* what, const std::function<std::string(const FloorRun&)>& cell) {
+    printRow(runs, what, cell);
+  };
+  std::printf("The machine's floor: cyclictest, one thread at SCHED_FIFO %d woken every 1 ms (absolute clock), "
+              "memory locked, for %.0f s:\n", kChainPriority, kWindowS);
+  row("machine", [](const FloorRun& r) { return std::string(r.busy ? "all cores busy" : "idle"); });
+  row("wake-up latency hold", [](const FloorRun& r) { return std::string(r.hold ? "0 us" : "none"); });
+  row("load average before", [](const FloorRun& r) { return r.load_before; });
+  row("latency in force before [us]", [](const FloorRun& r) { return std::to_string(r.latency_in_force_us); });
+  row("wake-ups", [](const FloorRun& r) { return std::to_string(r.figures.wakeups); });
+  row("wake-ups > 1 period late", [](const FloorRun& r) { return std::to_string(r.figures.late); });
+  row("overruns (counted as the chain's)", [](const FloorRun& r) { return std::to_string(r.figures.overruns); });
+  row("wake-up latency median [us]", [](const FloorRun& r) { return formatted(r.figures.p50_us, "%.0f"); });
+  row("wake-up latency p99 [us]", [](const FloorRun& r) { return formatted(r.figures.p99_us, "%.0f"); });
+  row("wake-up latency max [us]", [](const FloorRun& r) { return formatted(r.figures.max_us, "%.0f"); });
+  row("CPU time stolen (hypervisor) [%]", [](const FloorRun& r) { return formatted(r.steal_percent, "%.2f"); });
+  std::fflush(stdout);
+  return 0;
+}
+
 // `only`: the numbers of the runs to make (as printed); empty: all of them.
 int chainAndCpu(const std::vector<int>& only = {})
 {
   ChainTap* tap = PeerHost::instance().create<ChainTap>("ChainTap");
-  tapThreadsRealTime(40);
+  tapThreadsRealTime(kChainPriority);
   std::vector<ChainRun> runs;
   int number = 0;
   for (const bool busy : {false, true})
@@ -573,8 +655,9 @@ int chainAndCpu(const std::vector<int>& only = {})
             return 1;
           runs.push_back(r);
         }
-  printRuns(runs);
-  return 0;
+  if (!runs.empty())
+    printRuns(runs);
+  return machineFloor(number, only);
 }
 // The chain across test hosts (network namespaces on a bridge): every
 // process on a host of its own as in launcher_hosts_test, the robot and the
@@ -600,7 +683,7 @@ int hostsChain()
   PeerHost::listenOn(net.address("B") + ":");
   PeerHost& host = PeerHost::instance();
   ChainTap* tap = host.create<ChainTap>("ChainTap");
-  tapThreadsRealTime(40);
+  tapThreadsRealTime(kChainPriority);
   const std::string naming = net.address("A") + ":2809";
   struct Layout
   {
