@@ -25,8 +25,9 @@ namespace
 {
 // The stream buffer of one open log: each flush hands the text written since
 // the last one (a line) to the process's log writer through a ring of its
-// own; the writer writes it to the file with one write(). The ring is
-// filled by the component's thread only and emptied by one writer at a time.
+// own; the writer writes every line pending in the ring with one write(). The
+// ring is filled by the component's thread only and emptied by one writer at
+// a time.
 class LogLines : public std::streambuf
 {
  public:
@@ -35,8 +36,9 @@ class LogLines : public std::streambuf
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
 
-  // Writes every handed-over piece to the file, oldest first; true when
-  // there was any. By the holder of the writer's list lock only.
+  // Writes every handed-over piece to the file in one write(), oldest
+  // first; true when there was any. By the holder of the writer's list lock
+  // only.
   bool writePending();
   bool pending() const { return m_tail.load(std::memory_order_relaxed) != m_head.load(); }
 
@@ -57,15 +59,17 @@ class LogLines : public std::streambuf
   std::atomic<std::size_t> m_head{0};  // bytes handed over (component thread)
   std::atomic<std::size_t> m_tail{0};  // bytes written (writer)
   char m_text[kTextBytes];             // the piece being formatted
-  std::vector<char> m_writing;         // the writer's copy of one piece
+  std::vector<char> m_writing;         // the writer's copy of the pending pieces
 };
 
-// The process's log writer: one thread at normal scheduling that writes what
-// the open logs handed over. While lines keep coming it writes them every
-// millisecond, so handing a line over costs the logging thread no system
-// call; when every log is idle it sleeps until the next line wakes it. Never
-// destroyed: a component thread may still log while the process exits; what
-// is pending then is written at exit.
+// The process's log writer (one for all the components of a process, this
+// library being shared): one thread at normal scheduling that writes what the
+// open logs handed over. While lines keep coming it writes them every
+// kPeriod, so handing a line over costs the logging thread no system call,
+// and a log written each millisecond costs one write() a period rather than
+// one a line; when every log is idle it sleeps until the next line wakes it.
+// Never destroyed: a component thread may still log while the process exits;
+// what is pending then is written at exit.
 class LogWriter
 {
  public:
@@ -105,7 +109,7 @@ class LogWriter
   }
 
  private:
-  static constexpr auto kPeriod = std::chrono::milliseconds(1);
+  static constexpr auto kPeriod = std::chrono::milliseconds(kLogWritePeriodMs);
 
   LogWriter()
   {
@@ -128,6 +132,7 @@ class LogWriter
     // real-time one: the writer itself may wait for the disk.
     sched_param normal{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    pthread_setname_np(pthread_self(), "log writer");
     for (;;)
     {
       if (writeAll())
@@ -210,28 +215,24 @@ bool LogLines::writePending()
   const std::size_t head = m_head.load(std::memory_order_acquire);
   std::size_t tail = m_tail.load(std::memory_order_relaxed);
   if (tail == head) return false;
+  m_writing.clear();
   while (tail != head)
   {
-    // A line longer than the formatting buffer came in pieces: one write.
-    m_writing.clear();
-    while (tail != head && (m_writing.empty() || m_writing.back() != '\n'))
-    {
-      uint32_t length = 0;
-      copyOut(tail, &length, sizeof length);
-      const std::size_t at = m_writing.size();
-      m_writing.resize(at + length);
-      copyOut(tail + sizeof length, m_writing.data() + at, length);
-      tail += sizeof length + length;
-    }
-    for (std::size_t done = 0; done < m_writing.size();)
-    {
-      const ssize_t n = ::write(m_fd, m_writing.data() + done, m_writing.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a full disk loses the line, as an unwritable stream would
-      done += static_cast<std::size_t>(n);
-    }
-    m_tail.store(tail, std::memory_order_release);
+    uint32_t length = 0;
+    copyOut(tail, &length, sizeof length);
+    const std::size_t at = m_writing.size();
+    m_writing.resize(at + length);
+    copyOut(tail + sizeof length, m_writing.data() + at, length);
+    tail += sizeof length + length;
   }
+  for (std::size_t done = 0; done < m_writing.size();)
+  {
+    const ssize_t n = ::write(m_fd, m_writing.data() + done, m_writing.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a full disk loses the lines, as an unwritable stream would
+    done += static_cast<std::size_t>(n);
+  }
+  m_tail.store(tail, std::memory_order_release);
   return true;
 }
 

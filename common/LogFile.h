@@ -1,9 +1,10 @@
 // The log-file convention of the components: one plain-text line per cycle,
 // the cycle counter followed by ", value" per logged element, flushed. A
-// flushed line goes to the file with one write() of its own, made within a
-// millisecond by a writer thread of the process, so a control cycle makes no
-// system call for its logs and never waits for the filesystem (appending to
-// a page under writeback can block for milliseconds).
+// flushed line reaches the file within kLogWritePeriodMs, written whole and
+// in order by the process's one log writer thread together with the lines
+// the same log handed over before it, so a control cycle makes no system
+// call for its logs and never waits for the filesystem (appending to a page
+// under writeback can block for milliseconds).
 #pragma once
 
 #include <charconv>
@@ -19,6 +20,8 @@ namespace ostra
 constexpr int kLogPrecision = 5;
 // Pass as precision to leave the stream's own precision (default 6) alone.
 constexpr int kKeepPrecision = 0;
+// The log writer writes what the logs handed over this often while lines come.
+constexpr int kLogWritePeriodMs = 10;
 
 // Opens `path` for writing with truncation (closing what `log` had open).
 // When the file cannot be opened (no "./log/" folder) the stream stays
@@ -26,7 +29,7 @@ constexpr int kKeepPrecision = 0;
 void openLog(std::ofstream& log, const char* path);
 
 // Writes every line handed over so far, for a reader in this process that
-// must see it at once (the writer thread writes it within a millisecond).
+// must see it at once (the writer thread writes it within kLogWritePeriodMs).
 void writePendingLogs();
 
 // Writes what is still pending of `log` and closes its file; later lines are

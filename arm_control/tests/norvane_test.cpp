@@ -13,6 +13,7 @@
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
 #include <testing/Components.h>
+#include <testing/Eventually.h>
 #include <testing/ModelLoaderProcess.h>
 #include <testing/PeerHost.h>
 #include <testing/RunFolder.h>
@@ -152,9 +153,18 @@ public:
     }
   }
 
-  std::string log(const char* file) const
+  // The lines of log `file` once it holds `count` of them (a cycle's lines
+  // reach the file within the log writer's period), or all it holds after 5 s.
+  std::vector<std::string> logLines(const char* file, std::size_t count) const
   {
-    return ostra::test::readFile(m_work_dir + "/log/" + file);
+    std::vector<std::string> got;
+    ostra::test::eventually(
+        [&] {
+          got = lines(ostra::test::readFile(m_work_dir + "/log/" + file));
+          return got.size() >= count;
+        },
+        5.0);
+    return got;
   }
 
   arm_test::ArmPeer& peer() { return *m_peer; }
@@ -228,11 +238,11 @@ TEST_F(NorvaneTest, StoppedCyclesCommandZeroAndLogWithFiveAndSixDigits)
     EXPECT_EQ(poses[k], pose) << k;
   }
 
-  const std::vector<std::string> q_log = lines(arm.log("log_q_cur_in.dat"));
-  const std::vector<std::string> marker_log = lines(arm.log("log_marker_in.dat"));
-  const std::vector<std::string> xyzrpy_log = lines(arm.log("log_xyzrpy.dat"));
-  const std::vector<std::string> pose_log = lines(arm.log("log_end_pose_out.dat"));
-  const std::vector<std::string> q_ref_log = lines(arm.log("log_q_ref.dat"));
+  const std::vector<std::string> q_log = arm.logLines("log_q_cur_in.dat", 20);
+  const std::vector<std::string> marker_log = arm.logLines("log_marker_in.dat", 20);
+  const std::vector<std::string> xyzrpy_log = arm.logLines("log_xyzrpy.dat", 20);
+  const std::vector<std::string> pose_log = arm.logLines("log_end_pose_out.dat", 20);
+  const std::vector<std::string> q_ref_log = arm.logLines("log_q_ref.dat", 20);
   ASSERT_EQ(q_log.size(), 20u);
   for (int k = 1; k <= 20; ++k)
   {
@@ -246,7 +256,7 @@ TEST_F(NorvaneTest, StoppedCyclesCommandZeroAndLogWithFiveAndSixDigits)
     for (double v : xyzrpy)
       EXPECT_EQ(v, 0.0);
   }
-  EXPECT_EQ(lines(arm.log("log_dq_ref_out.dat"))[0], logLine(1, Values(6, 0.0), 6));
+  EXPECT_EQ(arm.logLines("log_dq_ref_out.dat", 20)[0], logLine(1, Values(6, 0.0), 6));
 }
 
 TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
@@ -292,9 +302,9 @@ TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
   EXPECT_EQ(dq[5], Values(6, 0.0));  // sample 0, at t = 0
 
   // Six significant digits for the command, five for the trajectory sample.
-  const std::vector<std::string> out_log = lines(arm.log("log_dq_ref_out.dat"));
-  const std::vector<std::string> traj_log = lines(arm.log("log_dq_ref.dat"));
-  const std::vector<std::string> q_ref_log = lines(arm.log("log_q_ref.dat"));
+  const std::vector<std::string> out_log = arm.logLines("log_dq_ref_out.dat", 1105);
+  const std::vector<std::string> traj_log = arm.logLines("log_dq_ref.dat", 1105);
+  const std::vector<std::string> q_ref_log = arm.logLines("log_q_ref.dat", 1105);
   ASSERT_EQ(out_log.size(), 1105u);
   EXPECT_EQ(q_ref_log[4], "5");
   for (int k = 5; k < 1005; ++k)
@@ -356,7 +366,7 @@ TEST_F(NorvaneTest, ReactivationEmptiesTheLogsAndRestartsTheCounter)
   arm.run(kBent, 3);
   for (const char* file : kLogs)
   {
-    const std::vector<std::string> log = lines(arm.log(file));
+    const std::vector<std::string> log = arm.logLines(file, 3);
     ASSERT_EQ(log.size(), 3u) << file;
     for (int k = 1; k <= 3; ++k)
       EXPECT_EQ(log[k - 1].substr(0, log[k - 1].find(',')), std::to_string(k)) << file;
@@ -428,11 +438,11 @@ TEST_F(ServoTest, ServoStepPerMarkerSampleFirstWithTheIdentityOffset)
     EXPECT_EQ(poses[k], measured_pose) << "cycle " << k;
   }
 
-  const std::vector<std::string> marker_log = lines(arm.log("log_marker_in.dat"));
+  const std::vector<std::string> marker_log = arm.logLines("log_marker_in.dat", 43);
   ASSERT_EQ(marker_log.size(), 43u);
   EXPECT_EQ(marker_log[2], "3");
   EXPECT_EQ(marker_log[3], logLine(4, markers, 5));
-  const Values xyzrpy = logValues(lines(arm.log("log_xyzrpy.dat"))[20]);
+  const Values xyzrpy = logValues(arm.logLines("log_xyzrpy.dat", 43)[20]);
   ASSERT_EQ(xyzrpy.size(), 12u);
   EXPECT_NE(Values(xyzrpy.begin(), xyzrpy.begin() + 6), Values(xyzrpy.begin() + 6, xyzrpy.end()));
 
@@ -465,7 +475,7 @@ TEST_F(ServoTest, BadSamplesAreReportedAndNeverReachTheCommand)
     arm.run(Values(len, 0.1), 2);
   EXPECT_EQ(arm.peer().dq_ref_out.count(), 5u);
   EXPECT_EQ(occurrences(arm.process().errors(), "[check_joint_limit] size error.\n"), 8u);
-  EXPECT_EQ(lines(arm.log("log_dq_ref_out.dat")).size(), 5u);
+  EXPECT_EQ(arm.logLines("log_dq_ref_out.dat", 5).size(), 5u);
 
   // NaN, infinite and out-of-limit angles: rejected, the model keeps the
   // previous angles.
@@ -523,7 +533,7 @@ TEST_F(NorvaneTest, AnswerFromInsideTheCommandDeliveryDoesNotDeadlock)
   arm.run(kBent, 3);
   EXPECT_EQ(arm.peer().dq_ref_out.count(), 2u + 1u + 20u + 3u);
   EXPECT_EQ(arm.peer().end_pose_out.count(), 26u);
-  EXPECT_EQ(lines(arm.log("log_dq_ref_out.dat")).size(), 26u);
+  EXPECT_EQ(arm.logLines("log_dq_ref_out.dat", 26).size(), 26u);
 }
 
 TEST_F(NorvaneTest, WithoutALogFolderTheComponentRunsAndWritesNoLogs)

@@ -73,6 +73,16 @@ TEST(ComponentModules, ExportOnlyTheirRegistrationFunctionWhenLoadedTogether)
   for (void* handle : handles) dlclose(handle);
 }
 
+// The number of threads of process `pid` named `name`.
+int threadsNamed(pid_t pid, const std::string& name)
+{
+  int count = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks))
+    count += readFile(task.path().string() + "/comm") == name + "\n";
+  return count;
+}
+
 TEST(Rtcd, HostsEveryModuleWithTheirStateApart)
 {
   RunFolder run;
@@ -130,6 +140,7 @@ TEST(Rtcd, HostsEveryModuleWithTheirStateApart)
   EXPECT_EQ(readFile(arm_dir + "/log/log_q_cur_in.dat"), "") << "the joint controller's lines reached the arm's log";
   EXPECT_EQ(readFile(joint_dir + "/log/log_q_cur_in.dat").rfind("1, ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(run.root() + "/log"));
+  EXPECT_EQ(threadsNamed(rtcd.pid(), "log writer"), 1) << "each module logging has a log writer of its own";
 
   // The viewer serves from its initialisation (its own address property, any
   // free port) until it is finalised, while the host goes on.
