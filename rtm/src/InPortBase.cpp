@@ -50,6 +50,9 @@ InPortBase::~InPortBase() {}
 
 bool InPortBase::isNew()
 {
+  // As read(): with no connector left, what is still buffered is not taken,
+  // so a reader looping while isNew() ends.
+  if (m_connectorCount.load() == 0) return false;
   std::lock_guard<std::mutex> lock(m_bufMutex);
   return m_count > 0;
 }

@@ -154,6 +154,22 @@ TEST(InPortRead, WithoutConnectorReturnsFalseAndLeavesTheValue)
   EXPECT_TRUE(p.in.isEmpty());
 }
 
+// A reader taking every unread sample (while isNew(), read()) ends when the
+// last connector went before it read them.
+TEST(InPortRead, NothingIsNewOnceTheLastConnectorIsGone)
+{
+  Pair p;
+  const auto connected = p.connect();
+  ASSERT_EQ(connected.rc, RTC::RTC_OK);
+  p.write(1);
+  p.write(2);
+  ASSERT_TRUE(p.in.isNew());
+  ASSERT_EQ(p.out.disconnect(connected.profile.connector_id), RTC::RTC_OK);
+  EXPECT_FALSE(p.in.isNew());
+  EXPECT_TRUE(p.in.isEmpty());
+  EXPECT_FALSE(p.in.read());
+}
+
 struct BufferCase
 {
   const char* name;

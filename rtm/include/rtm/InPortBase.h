@@ -79,7 +79,8 @@ class InPortBase : public PortBase
   InPortBase(const char* name, const char* data_type);
   virtual ~InPortBase();
 
-  // Unread samples exist (nothing is consumed).
+  // Unread samples exist that read() would take (nothing is consumed): false
+  // with no connector, as read() is.
   bool isNew();
   bool isEmpty();
 
