@@ -16,8 +16,10 @@
 //    load average and the wake-up latency in force before each run. Beside
 //    each one-process-each run with the hold, the same run with the 3D
 //    viewer and two headless Chromium pages watching it (the other runs
-//    leave the viewer out), with the frames per second a page draws and
-//    receives and the CPU use of the browsers (every process of both); on
+//    leave the viewer out), with the frames per second one page draws while
+//    its view turns a step every animation frame and the other,
+//    left alone, draws (only when the scene changed), the stream frames a
+//    page receives and the CPU use of the browsers (all their processes); on
 //    the idle machine also the viewer with two stream clients that read its
 //    whole stream and render nothing (the viewer's own cost to the chain),
 //    and two browsers on a viewer whose in-ports are not connected (the
@@ -261,7 +263,8 @@ struct ChainRun
   bool busy = false;
   bool hold = false;
   Watchers watchers = Watchers::none;
-  double page_fps = NAN;       // frames one page rendered per second
+  double page_fps = NAN;       // frames one page drew per second while its view was turned
+  double still_fps = NAN;      // frames the other page drew per second, its view left alone
   double page_frames_s = NAN;  // stream frames one watcher received per second
   std::string load_before;
   long latency_in_force_us = -1;  // before the run
@@ -432,17 +435,21 @@ void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, 
   const std::size_t without_before = occurrences(sys.output(joint_process), "No input data");
   const auto t0 = Clock::now();
   const StealMeter steal;
-  std::thread page_rate;
-  if (!watching.pages.empty())
-    page_rate = std::thread([&] {
-      const nlohmann::json fps = watching.pages.front()->ask("fps", std::to_string(kWindowS / 2), kWindowS);
-      r.page_fps = fps["rendered"].get<double>();
-      r.page_frames_s = fps["streamed"].get<double>();
+  // One page's view turns a step every animation frame for half the window,
+  // so that it draws every one; the other page is left alone.
+  std::vector<std::thread> page_rates;
+  for (std::size_t i = 0; i < watching.pages.size(); ++i)
+    page_rates.emplace_back([&, i] {
+      const std::string how = i == 0 ? " turn" : "";
+      const nlohmann::json fps = watching.pages[i]->ask("fps", std::to_string(kWindowS / 2) + how, kWindowS);
+      (i == 0 ? r.page_fps : r.still_fps) = fps["rendered"].get<double>();
+      if (i == 0)
+        r.page_frames_s = fps["streamed"].get<double>();
     });
   const long client_frames_before = watching.clients ? watching.clients->frames() : 0;
   r.cpu_servoing = medians(sampleCpu(sys, kWindowS, watching.clocks()));
-  if (page_rate.joinable())
-    page_rate.join();
+  for (std::thread& t : page_rates)
+    t.join();
   const double window_s = std::chrono::duration<double>(Clock::now() - t0).count();
   r.steal_percent = steal.percent();
   if (watching.clients)
@@ -524,7 +531,10 @@ void printRuns(const std::vector<ChainRun>& runs)
   const auto browsers = [](const ChainRun& r) {
     return r.watchers == Watchers::browsers || r.watchers == Watchers::unwiredBrowsers;
   };
-  row("page frames drawn/s", [&](const ChainRun& r) { return browsers(r) ? number(r.page_fps, "%.1f") : "-"; });
+  row("page frames drawn/s, view turned",
+      [&](const ChainRun& r) { return browsers(r) ? number(r.page_fps, "%.1f") : "-"; });
+  row("page frames drawn/s, view still",
+      [&](const ChainRun& r) { return browsers(r) ? number(r.still_fps, "%.1f") : "-"; });
   row("stream frames/s a watcher gets", [&](const ChainRun& r) {
     return r.watchers != Watchers::none ? number(r.page_frames_s, "%.1f") : "-";
   });

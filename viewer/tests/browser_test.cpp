@@ -2,7 +2,7 @@
 // system, every process started by the launcher from the default deployment:
 // the page loads with no console error and nothing from outside, the stream
 // delivers samples, the arm drawn after key 1's move differs from the arm
-// before it, the reference frame is hidden in a joint move and drawn where the
+// before it, a still arm is not drawn again until the view turns, the reference frame is hidden in a joint move and drawn where the
 // arm controller's servo aims after key 3, and "no data" shows within 1 s of
 // the robot stand-in stopping. The screenshots stay in
 // <build>/viewer/browser_test/ for a person to look at.
@@ -64,6 +64,20 @@ TEST(ViewerInChromium, ShowsTheRunningArmAndWhenItsDataStops)
   const nlohmann::json diff = page.ask("diff", "before after");
   EXPECT_GT(diff["changed"].get<double>(), 0.02) << "the arm drawn did not change in " << diff["region"];
   EXPECT_FALSE(page.ask("reference")["visible"].get<bool>()) << "a joint move has no reference";
+
+  // The arm at rest is not drawn again each animation frame, though its
+  // samples keep coming; turning the view with the mouse draws it again.
+  nlohmann::json still;
+  pollUntil(
+      [&] {
+        still = page.ask("fps", "1");
+        return still["rendered"].get<double>() == 0.0;
+      },
+      10.0);
+  EXPECT_EQ(still["rendered"].get<double>(), 0.0) << "frames drawn a second with nothing changed";
+  EXPECT_GT(still["streamed"].get<double>(), 10.0) << "stream frames a second meanwhile";
+  EXPECT_GT(page.ask("fps", "1 orbit")["rendered"].get<double>(), 10.0)
+      << "frames drawn a second while the view turns";
 
   // Key 3 servos the marker to 103.5 mm: the page draws the reference the arm
   // controller aims at (the servo's own, as it logs it), within the log's digits.

@@ -32,6 +32,11 @@ const controls = new OrbitControls(camera, renderer.domElement);
 controls.target.set(0.15, 0, 0.55);
 controls.update();
 
+// A frame is drawn only when something drawn changed: a pose, a colour or what
+// is shown, the view, the canvas size. An arm at rest is not drawn again.
+let dirty = true;
+controls.addEventListener('change', () => { dirty = true; });
+
 world.add(new THREE.HemisphereLight(0xffffff, 0x404040, 1.6));
 const sun = new THREE.DirectionalLight(0xffffff, 1.6);
 sun.position.set(2, -1.5, 3);
@@ -40,10 +45,22 @@ const grid = new THREE.GridHelper(3, 30, 0x55606b, 0x363c43);
 grid.rotation.x = Math.PI / 2;  // into the xy plane
 world.add(grid);
 
-// The upper three rows of a homogeneous transform, row by row, into `m`.
+// The upper three rows of a homogeneous transform, row by row, as the
+// object's matrix; the same matrix again leaves nothing to draw.
 function setMatrix(object, t) {
+  const e = object.matrix.elements;  // column-major
+  let same = true;
+  for (let i = 0; i < 12 && same; ++i) same = e[(i % 4) * 4 + ((i / 4) | 0)] === t[i];
+  if (same) return;
   object.matrix.set(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], 0, 0, 0, 1);
   object.matrixWorldNeedsUpdate = true;
+  dirty = true;
+}
+
+function show(object, visible) {
+  if (object.visible === visible) return;
+  object.visible = visible;
+  dirty = true;
 }
 
 function placed(object) {
@@ -157,10 +174,13 @@ function frustumLines(fov, aspect, near, far) {
   return new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ color: 0xe0e060, transparent: true, opacity: 0.7 }));
 }
 
-// Red at confidence 0 through yellow to green at 1, into `out`.
-function setConfidenceColour(out, confidence) {
+// Red at confidence 0 through yellow to green at 1, on the marker's plate.
+function setConfidence(marker, confidence) {
+  if (marker.confidence === confidence) return;
+  marker.confidence = confidence;
   const c = Math.min(1, Math.max(0, confidence));
-  out.setHSL(c / 3, 0.9, 0.5);
+  marker.plate.material.color.setHSL(c / 3, 0.9, 0.5);
+  dirty = true;
 }
 
 const robot = new THREE.Group();
@@ -181,6 +201,7 @@ function markerObject() {
                                new THREE.MeshBasicMaterial({ color: 0xffffff }));
   group.add(plate, frameAxes(0.03, 0.0015, 1, null));
   group.plate = plate;
+  group.confidence = null;
   world.add(group);
   return group;
 }
@@ -217,6 +238,7 @@ function buildScene(description) {
     return { joint, row, mark: barCell.querySelector('.mark'), value, shown: null };
   });
   stats.scene = true;
+  dirty = true;
 }
 
 // Touches the page only where a row's shown value changes.
@@ -247,17 +269,17 @@ function applyFrame(f) {
   stats.frames += 1;
   stats.lastSeq = f.seq;
   f.links.forEach((t, i) => { if (t && linkGroups[i]) setMatrix(linkGroups[i], t); });
-  if (cameraFrame && f.camera) { setMatrix(cameraFrame, f.camera); cameraFrame.visible = true; }
+  if (cameraFrame && f.camera) { setMatrix(cameraFrame, f.camera); show(cameraFrame, true); }
   f.markers.forEach((m, i) => {
     if (!markerPool[i]) markerPool[i] = markerObject();
     setMatrix(markerPool[i], m.pose);
-    setConfidenceColour(markerPool[i].plate.material.color, m.confidence);
-    markerPool[i].visible = true;
+    setConfidence(markerPool[i], m.confidence);
+    show(markerPool[i], true);
   });
-  for (let i = f.markers.length; i < markerPool.length; ++i) markerPool[i].visible = false;
-  endFrame.visible = !!f.end_pose;
+  for (let i = f.markers.length; i < markerPool.length; ++i) show(markerPool[i], false);
+  show(endFrame, !!f.end_pose);
   if (f.end_pose) setMatrix(endFrame, f.end_pose);
-  referenceFrame.visible = !!f.reference;
+  show(referenceFrame, !!f.reference);
   if (f.reference) setMatrix(referenceFrame, f.reference);
   if (f.q && frameArrived - panelShown >= PANEL_PERIOD_MS) {
     showJoints(f.q);
@@ -305,21 +327,32 @@ function resize() {
   renderer.domElement.style.height = `${height}px`;
   camera.aspect = width / Math.max(1, height);
   camera.updateProjectionMatrix();
+  dirty = true;
 }
 window.addEventListener('resize', resize);
 resize();
 
 function render() {
   updateStatus();
-  renderer.render(world, camera);
-  stats.rendered += 1;
+  if (controls.autoRotate) controls.update();  // turns the view a step: a change
+  if (dirty) {
+    dirty = false;
+    renderer.render(world, camera);
+    stats.rendered += 1;
+  }
   requestAnimationFrame(render);
 }
 
-// For tests: the page's counters, the reference frame as drawn, and the box
-// on the page (CSS pixels) that the robot's shapes cover.
+// For tests: the page's counters, the reference frame as drawn, the box on
+// the page (CSS pixels) that the robot's shapes cover, and a view that turns a
+// step every animation frame for `ms` (so each one is drawn), then is put back.
 window.viewer = {
   stats,
+  turn(ms) {
+    controls.saveState();
+    controls.autoRotate = true;
+    setTimeout(() => { controls.autoRotate = false; controls.reset(); }, ms);
+  },
   reference() {
     const e = referenceFrame.matrix.elements;  // column-major
     return { visible: referenceFrame.visible, seq: stats.lastSeq,

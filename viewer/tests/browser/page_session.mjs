@@ -10,7 +10,10 @@
 //   nodata               wait until the page shows "no data"; answers the wait in ms
 //   live                 wait until it shows live samples again
 //   reference            the reference frame as drawn: visible, pose (3 x 4 row-major, m)
-//   fps SECONDS          frames the page rendered per second
+//   fps SECONDS [HOW]    frames the page drew and stream frames it received per
+//                        second; HOW orbit: while a mouse drag turns the view
+//                        to and fro; turn: while the view turns a step every
+//                        animation frame, so that each one has to be drawn
 //   errors               console errors and page errors so far
 //   quit
 //
@@ -32,6 +35,22 @@ let page = null;
 function chromiumPath() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
   return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+}
+
+// Left-drags across the middle of the view, to and fro, for `ms`, and ends
+// where it began.
+async function orbit(ms) {
+  const box = await page.locator('#view canvas').boundingBox();
+  const x = box.x + box.width / 2, y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  const start = Date.now();
+  while (Date.now() - start < ms) {
+    await page.mouse.move(x + 150 * Math.sin((Date.now() - start) / 500), y);
+    await new Promise((resolve) => setTimeout(resolve, 4));
+  }
+  await page.mouse.move(x, y);  // back where it started: the view is as before
+  await page.mouse.up();
 }
 
 async function waitFor(predicate, timeoutMs, what, arg = null) {
@@ -99,15 +118,19 @@ const commands = {
     return { ms: Date.now() - start };
   },
   async reference() { return page.evaluate(() => window.viewer.reference()); },
-  async fps(seconds) {
+  async fps(seconds, how) {
     const s = Number(seconds) || 3;
-    return page.evaluate((s) => new Promise((resolve) => {
+    const drag = how === 'orbit' ? orbit(s * 1000 + 200) : null;
+    const rates = await page.evaluate(([s, turn]) => new Promise((resolve) => {
+      if (turn) window.viewer.turn(s * 1000 + 100);
       const first = window.viewer.stats.rendered, frames0 = window.viewer.stats.frames, t0 = performance.now();
       setTimeout(() => {
         const dt = (performance.now() - t0) / 1000;
         resolve({ rendered: (window.viewer.stats.rendered - first) / dt, streamed: (window.viewer.stats.frames - frames0) / dt });
       }, s * 1000);
-    }), s);
+    }), [s, how === 'turn']);
+    await drag;
+    return rates;
   },
   async errors() { return errors; },
   async quit() {
