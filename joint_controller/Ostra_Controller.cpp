@@ -164,7 +164,9 @@ RTC::ReturnCode_t Ostra_Controller::onExecute(RTC::UniqueId)
       // The checked access of the last element turns a short image sample into
       // the sequence's index error before anything is copied.
       static_cast<void>(m_image_in.data[kImageLength - 1]);
-      std::memcpy(m_image_out.data.get_buffer(), m_image_in.data.get_buffer(), kImageLength * sizeof(CORBA::Long));
+      if (!m_image_passed)
+        std::memcpy(m_image_out.data.get_buffer(), m_image_in.data.get_buffer(), kImageLength * sizeof(CORBA::Long));
+      m_image_passed = true;
     }
     else
     {
@@ -201,6 +203,7 @@ void Ostra_Controller::clearInputsAndCommands()
   for (std::vector<double>* working : {&m_q_cur, &m_q_ref, &m_dq_ref, &m_q_cur_old, &m_q_ref_old})
     std::fill(working->begin(), working->end(), 0.0);
   markNoImage(m_image_in);
+  m_image_passed = false;
   m_q_ref_in_finite.remember(m_q_ref_in);
   m_dq_ref_in_finite.remember(m_dq_ref_in);
   m_q_cur_in_finite.remember(m_q_cur_in);
@@ -235,7 +238,10 @@ void Ostra_Controller::readPassThroughInputs()
     }
   }
   if (m_image_inIn.isNew())
+  {
+    m_image_passed = false;
     m_image_inIn.read();
+  }
 }
 
 void Ostra_Controller::computeCommands()
@@ -313,6 +319,7 @@ void Ostra_Controller::recoverStep()
     m_dq_ref[i] = 0.0;
   }
   std::fill_n(m_image_out.data.get_buffer(), kImageLength, kNoImage);
+  m_image_passed = false;
 }
 
 void Ostra_Controller::writeCommandOutputs()

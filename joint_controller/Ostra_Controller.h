@@ -62,6 +62,9 @@ class Ostra_Controller : public RTC::DataFlowComponentBase
   RTC::TimedDoubleSeq m_ddq_ref_out;
   RTC::TimedDoubleSeq m_q_cur_out;
   RTC::TimedLongSeq m_image_out;
+  // m_image_out holds the pixels of m_image_in: the step's copy would change
+  // nothing (1.2 MB a step while no new image comes).
+  bool m_image_passed = false;
 
   RTC::InPort<RTC::TimedDoubleSeq> m_q_ref_inIn;
   RTC::InPort<RTC::TimedDoubleSeq> m_dq_ref_inIn;

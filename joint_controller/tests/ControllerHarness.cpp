@@ -21,7 +21,10 @@ void ControllerUnderTest::drainInputs()
   while (m_q_ref_inIn.isNew())
     m_q_ref_inIn.read();
   while (m_image_inIn.isNew())
+  {
+    m_image_passed = false;
     m_image_inIn.read();
+  }
 }
 
 ControllerHarness& ControllerHarness::instance()

@@ -543,6 +543,17 @@ TEST_F(ControllerStep, ImagePassesThroughAndAShortOneIsMarkedMissing)
   EXPECT_TRUE(sameImage(peer.image_out.last(), passed));
   step(angles(0.5), kZeros);  // no new image: the last one again
   EXPECT_TRUE(sameImage(peer.image_out.last(), passed));
+  const RTC::TimedLongSeq next = image(kImageLength, 200);  // read into the same storage
+  peer.sendImage(next);
+  step(angles(0.5), kZeros);
+  EXPECT_TRUE(sameImage(peer.image_out.last(), next));
+  // A rolled-back step marks the image missing; the next step passes it again.
+  Joints huge = angles(0.5);
+  huge[1] = std::numeric_limits<double>::max();
+  EXPECT_EQ(step(huge, huge).err, "an error occured\n");
+  EXPECT_TRUE(allNoImage(peer.image_out.last()));
+  step(angles(0.5), kZeros);
+  EXPECT_TRUE(sameImage(peer.image_out.last(), next));
 
   peer.sendImage(image(1000, 0));
   const Joints q = angles(0.4);
