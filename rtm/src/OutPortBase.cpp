@@ -288,7 +288,9 @@ class OutPortConnector
       busy = false;
       return;
     }
-    cv.notify_all();
+    // A periodic publisher wakes at its own rate, not at each write.
+    if (policy.subscription != ConnectorPolicy::kPeriodic)
+      cv.notify_all();
     if (policy.handover_timeout_s <= 0.0 || !idle) return;
     std::unique_lock<std::mutex> lock(mutex);
     delivered_cv.wait_for(lock, std::chrono::duration<double>(policy.handover_timeout_s),

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -647,6 +650,45 @@ TEST(OutPortPublisher, PeriodicSubscriptionPublishesAtItsRate)
   ASSERT_TRUE(rtmtest::eventually([&] { return p.in.isNew(); }));
   ASSERT_TRUE(p.in.read());
   EXPECT_EQ(p.in_value.tm.sec, 4u);
+  p.out.disconnect_all();
+}
+
+// Voluntary context switches of this process's threads, by thread id.
+std::map<long, long> threadSwitches()
+{
+  std::map<long, long> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+  {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        out[std::stol(task.path().filename().string())] = std::stol(line.substr(line.find(':') + 1));
+  }
+  return out;
+}
+
+TEST(OutPortPublisher, PeriodicPublisherWakesAtItsRateNotAtEachWrite)
+{
+  Pair p;
+  const std::map<long, long> before_connect = threadSwitches();
+  ASSERT_EQ(p.connect({{"dataport.subscription_type", "periodic"}, {"dataport.publisher.push_rate", "10"}}).rc,
+            RTC::RTC_OK);
+  // The threads the connection started: its publisher (and any the broker added).
+  std::map<long, long> started = threadSwitches();
+  for (const auto& entry : before_connect)
+    started.erase(entry.first);
+  ASSERT_FALSE(started.empty());
+  for (int i = 0; i < 1000; ++i)  // 1 kHz for about a second
+  {
+    ASSERT_TRUE(p.write(i));
+    std::this_thread::sleep_for(std::chrono::microseconds(1000));
+  }
+  const std::map<long, long> after = threadSwitches();
+  long woken = 0;
+  for (const auto& [tid, switches] : started)
+    woken += after.count(tid) != 0 ? after.at(tid) - switches : 0;
+  EXPECT_LT(woken, 200) << "wake-ups of the connection's threads over 1000 writes at 10 Hz";
+  ASSERT_TRUE(rtmtest::eventually([&] { return p.in.isNew(); }));
   p.out.disconnect_all();
 }
 
