@@ -16,10 +16,11 @@
 //    load average and the wake-up latency in force before each run. Beside
 //    each one-process-each run with the hold, the same run with the 3D
 //    viewer and two headless Chromium pages watching it (the other runs
-//    leave the viewer out), with the frames per second one page draws while
-//    its view turns a step every animation frame and the other,
-//    left alone, draws (only when the scene changed), the stream frames a
-//    page receives and the CPU use of the browsers (all their processes); on
+//    leave the viewer out), with the frames per second a page draws while
+//    its view turns a step every animation frame (5 s before the windows)
+//    and while the pages are left alone servoing (they draw only what
+//    changed), the stream frames a page receives and the CPU use of the
+//    browsers (all their processes); on
 //    the idle machine also the viewer with two stream clients that read its
 //    whole stream and render nothing (the viewer's own cost to the chain),
 //    and two browsers on a viewer whose in-ports are not connected (the
@@ -68,6 +69,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +82,7 @@ using Clock = std::chrono::steady_clock;
 const int kLaunches = 5;
 const double kCpuWindowS = 10.0;  // stopped
 const double kWindowS = 30.0;     // servoing
+const double kFpsProbeS = 5.0;    // a page's frame rate with its view turning
 const int kChainPriority = 40;    // SCHED_FIFO, as the deployments run the chain
 
 double percentile(std::vector<double> v, double p)
@@ -263,8 +266,8 @@ struct ChainRun
   bool busy = false;
   bool hold = false;
   Watchers watchers = Watchers::none;
-  double page_fps = NAN;       // frames one page drew per second while its view was turned
-  double still_fps = NAN;      // frames the other page drew per second, its view left alone
+  double page_fps = NAN;       // frames a page drew per second while its view turned, before the windows
+  double still_fps = NAN;      // frames a page drew per second while servoing, its view left alone
   double page_frames_s = NAN;  // stream frames one watcher received per second
   std::string load_before;
   long latency_in_force_us = -1;  // before the run
@@ -401,6 +404,11 @@ bool runChain(ChainTap* tap, ChainRun& r)
     // Without samples the page shows "no data" but draws as often.
     watching.pages.back()->ask("open", r.watchers == Watchers::unwiredBrowsers ? "any" : "");
   }
+  // The frame rate a page can draw: its view turns a step every animation
+  // frame, so each is drawn. Before the windows, which see the pages watched.
+  if (!watching.pages.empty())
+    r.page_fps =
+        watching.pages.front()->ask("fps", std::to_string(kFpsProbeS) + " turn", 3 * kFpsProbeS)["rendered"].get<double>();
   if (r.watchers == Watchers::streamClients)
   {
     const std::string& url = sys.viewerUrl();  // http://127.0.0.1:PORT/
@@ -435,14 +443,13 @@ void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, 
   const std::size_t without_before = occurrences(sys.output(joint_process), "No input data");
   const auto t0 = Clock::now();
   const StealMeter steal;
-  // One page's view turns a step every animation frame for half the window,
-  // so that it draws every one; the other page is left alone.
+  // The pages as they are watched: each draws only what changed.
   std::vector<std::thread> page_rates;
+  std::vector<double> still_fps(watching.pages.size(), NAN);
   for (std::size_t i = 0; i < watching.pages.size(); ++i)
     page_rates.emplace_back([&, i] {
-      const std::string how = i == 0 ? " turn" : "";
-      const nlohmann::json fps = watching.pages[i]->ask("fps", std::to_string(kWindowS / 2) + how, kWindowS);
-      (i == 0 ? r.page_fps : r.still_fps) = fps["rendered"].get<double>();
+      const nlohmann::json fps = watching.pages[i]->ask("fps", std::to_string(kWindowS / 2), kWindowS);
+      still_fps[i] = fps["rendered"].get<double>();
       if (i == 0)
         r.page_frames_s = fps["streamed"].get<double>();
     });
@@ -450,6 +457,8 @@ void servoWindow(LaunchedSystem& sys, ChainTap* tap, const std::string& naming, 
   r.cpu_servoing = medians(sampleCpu(sys, kWindowS, watching.clocks()));
   for (std::thread& t : page_rates)
     t.join();
+  if (!still_fps.empty())
+    r.still_fps = std::accumulate(still_fps.begin(), still_fps.end(), 0.0) / still_fps.size();
   const double window_s = std::chrono::duration<double>(Clock::now() - t0).count();
   r.steal_percent = steal.percent();
   if (watching.clients)
@@ -533,7 +542,7 @@ void printRuns(const std::vector<ChainRun>& runs)
   };
   row("page frames drawn/s, view turned",
       [&](const ChainRun& r) { return browsers(r) ? number(r.page_fps, "%.1f") : "-"; });
-  row("page frames drawn/s, view still",
+  row("page frames drawn/s, watched",
       [&](const ChainRun& r) { return browsers(r) ? number(r.still_fps, "%.1f") : "-"; });
   row("stream frames/s a watcher gets", [&](const ChainRun& r) {
     return r.watchers != Watchers::none ? number(r.page_frames_s, "%.1f") : "-";
