@@ -260,6 +260,14 @@ enum class Watchers
   unwiredBrowsers  // two pages on a viewer whose in-ports are not connected
 };
 
+bool watchedByBrowsers(Watchers w) { return w == Watchers::browsers || w == Watchers::unwiredBrowsers; }
+
+// True when run `number` is to be made: `only` names it, or is empty.
+bool chosen(int number, const std::vector<int>& only)
+{
+  return only.empty() || std::find(only.begin(), only.end(), number) != only.end();
+}
+
 struct ChainRun
 {
   bool colocated = false;
@@ -397,8 +405,7 @@ bool runChain(ChainTap* tap, ChainRun& r)
     return false;
   }
   Watching watching;
-  const bool browsers = r.watchers == Watchers::browsers || r.watchers == Watchers::unwiredBrowsers;
-  for (int i = 0; browsers && i < 2; ++i)
+  for (int i = 0; watchedByBrowsers(r.watchers) && i < 2; ++i)
   {
     watching.pages.push_back(std::make_unique<viewer_test::PageSession>(sys.viewerUrl(), sys.runDir() + "/pages"));
     // Without samples the page shows "no data" but draws as often.
@@ -509,7 +516,6 @@ void printRuns(const std::vector<ChainRun>& runs)
   const auto row = [&](const char* what, const std::function<std::string(const ChainRun&)>& cell) {
     printRow(runs, what, cell);
   };
-  const auto number = formatted;
   std::printf("The control chain servoing (mode 2) for %.0f s, runs side by side:\n", kWindowS);
   row("deployment", [](const ChainRun& r) { return std::string(r.colocated ? "co-located" : "one each"); });
   row("machine", [](const ChainRun& r) { return std::string(r.busy ? "all cores busy" : "idle"); });
@@ -528,24 +534,21 @@ void printRuns(const std::vector<ChainRun>& runs)
   });
   row("load average before", [](const ChainRun& r) { return r.load_before; });
   row("latency in force before [us]", [](const ChainRun& r) { return std::to_string(r.latency_in_force_us); });
-  row("joint controller steps/s", [&](const ChainRun& r) { return number(r.steps_per_s, "%.1f"); });
+  row("joint controller steps/s", [&](const ChainRun& r) { return formatted(r.steps_per_s, "%.1f"); });
   row("joint controller overruns", [](const ChainRun& r) { return std::to_string(r.overruns); });
   row("steps without a new command", [](const ChainRun& r) {
     return std::to_string(r.without_command) + " of " + std::to_string(r.steps);
   });
-  row("chain latency median [us]", [&](const ChainRun& r) { return number(r.p50, "%.1f"); });
-  row("chain latency p99 [us]", [&](const ChainRun& r) { return number(r.p99, "%.1f"); });
-  row("chain latency max [us]", [&](const ChainRun& r) { return number(r.max, "%.1f"); });
-  row("CPU time stolen (hypervisor) [%]", [&](const ChainRun& r) { return number(r.steal_percent, "%.2f"); });
-  const auto browsers = [](const ChainRun& r) {
-    return r.watchers == Watchers::browsers || r.watchers == Watchers::unwiredBrowsers;
-  };
+  row("chain latency median [us]", [&](const ChainRun& r) { return formatted(r.p50, "%.1f"); });
+  row("chain latency p99 [us]", [&](const ChainRun& r) { return formatted(r.p99, "%.1f"); });
+  row("chain latency max [us]", [&](const ChainRun& r) { return formatted(r.max, "%.1f"); });
+  row("CPU time stolen (hypervisor) [%]", [&](const ChainRun& r) { return formatted(r.steal_percent, "%.2f"); });
   row("page frames drawn/s, view turned",
-      [&](const ChainRun& r) { return browsers(r) ? number(r.page_fps, "%.1f") : "-"; });
+      [&](const ChainRun& r) { return watchedByBrowsers(r.watchers) ? formatted(r.page_fps, "%.1f") : "-"; });
   row("page frames drawn/s, watched",
-      [&](const ChainRun& r) { return browsers(r) ? number(r.still_fps, "%.1f") : "-"; });
+      [&](const ChainRun& r) { return watchedByBrowsers(r.watchers) ? formatted(r.still_fps, "%.1f") : "-"; });
   row("stream frames/s a watcher gets", [&](const ChainRun& r) {
-    return r.watchers != Watchers::none ? number(r.page_frames_s, "%.1f") : "-";
+    return r.watchers != Watchers::none ? formatted(r.page_frames_s, "%.1f") : "-";
   });
   for (const auto& [phase, stopped] : {std::make_pair("stopped", true), std::make_pair("servoing", false)})
   {
@@ -560,7 +563,7 @@ void printRuns(const std::vector<ChainRun>& runs)
       row(("    " + name).c_str(), [&](const ChainRun& r) {
         const auto& cpu = stopped ? r.cpu_stopped : r.cpu_servoing;
         const auto it = cpu.find(name);
-        return it == cpu.end() ? std::string("-") : number(it->second, "%.2f");
+        return it == cpu.end() ? std::string("-") : formatted(it->second, "%.2f");
       });
     }
     row("    sum over the chain's processes", [&](const ChainRun& r) {
@@ -569,7 +572,7 @@ void printRuns(const std::vector<ChainRun>& runs)
       for (const char* name : kChainProcesses)
         if (cpu.count(name) != 0)
           sum += cpu.at(name);
-      return number(sum, "%.2f");
+      return formatted(sum, "%.2f");
     });
   }
 }
@@ -592,8 +595,7 @@ int machineFloor(int number, const std::vector<int>& only)
   for (const bool busy : {false, true})
     for (const bool hold : {true, false})
     {
-      ++number;
-      if (!only.empty() && std::find(only.begin(), only.end(), number) == only.end())
+      if (!chosen(++number, only))
         continue;
       std::printf("run %d: cyclictest, %s, %s the wake-up latency hold ...\n", number,
                   busy ? "all cores busy" : "idle", hold ? "with" : "without");
@@ -655,8 +657,7 @@ int chainAndCpu(const std::vector<int>& only = {})
           if (watchers != Watchers::none &&
               (colocated || !hold || (busy && watchers != Watchers::browsers)))
             continue;
-          ++number;
-          if (!only.empty() && std::find(only.begin(), only.end(), number) == only.end())
+          if (!chosen(++number, only))
             continue;
           ChainRun r;
           r.colocated = colocated;
