@@ -19,9 +19,10 @@ namespace RTC
 {
 namespace
 {
-// Longest single sleep: a request arriving during a long period is carried out
-// within this time instead of at the next cycle.
-const int64_t kMaxSleepSliceNs = 10000000;
+// The last stretch of a sleep is a clock_nanosleep to the deadline; what
+// comes before it is a wait that a request ends at once, so a long period
+// neither delays requests nor wakes the thread more than twice.
+const int64_t kPreciseSleepNs = 10000000;
 // A late cycle is followed at once by the next one, so the cycle count keeps
 // up with the clock (steps that assume the nominal period stay in time); a
 // context further behind than this many periods skips to the grid instead of
@@ -245,12 +246,20 @@ void PeriodicExecutionContext::sleepUntil(int64_t deadline_ns)
   {
     const int64_t now = detail::monotonicNs();
     if (now >= deadline_ns) return;
-    const int64_t until = std::min(deadline_ns, now + kMaxSleepSliceNs);
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(until / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(until % 1000000000LL);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
+    if (deadline_ns - now > kPreciseSleepNs)
     {
+      const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(deadline_ns - kPreciseSleepNs)};
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait_until(lock, until, [&] { return m_wake.load() || !m_running; });
+    }
+    else
+    {
+      timespec ts;
+      ts.tv_sec = static_cast<time_t>(deadline_ns / 1000000000LL);
+      ts.tv_nsec = static_cast<long>(deadline_ns % 1000000000LL);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
+      {
+      }
     }
     if (m_wake.exchange(false))
     {
