@@ -250,9 +250,10 @@ class OutPortConnector
   // full loses its oldest sample, counted. With a handover timeout, waits up
   // to that long for an idle publisher to deliver it: a peer that answers at
   // once is served in step with the writer, one that hangs holds it that long
-  // at most (its publisher is busy then). When the push itself is bounded by
-  // the handover timeout, the writer sends to an idle peer itself, which
-  // spares two thread hand-offs per sample.
+  // once (its publisher is busy then, or its last push timed out). When the
+  // push itself is bounded by the handover timeout, the writer sends to an
+  // idle peer itself, which spares two thread hand-offs per sample; while the
+  // peer does not answer, its publisher thread sends instead.
   void offer(const cdrMemoryStream& sample)
   {
     if (policy.push_policy == ConnectorPolicy::kPushSkip &&
@@ -260,11 +261,13 @@ class OutPortConnector
       return;
     const CORBA::Octet* p = static_cast<const CORBA::Octet*>(sample.bufPtr());
     bool idle = false;
+    bool answering = true;
     bool send_here = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       idle = !busy && queued == 0;
-      send_here = idle && sendsInline();
+      answering = publisher_silent_since_ns == 0;
+      send_here = idle && answering && sendsInline();
       if (send_here)
       {
         busy = true;
@@ -291,7 +294,7 @@ class OutPortConnector
     // A periodic publisher wakes at its own rate, not at each write.
     if (policy.subscription != ConnectorPolicy::kPeriodic)
       cv.notify_all();
-    if (policy.handover_timeout_s <= 0.0 || !idle) return;
+    if (policy.handover_timeout_s <= 0.0 || !idle || !answering) return;
     std::unique_lock<std::mutex> lock(mutex);
     delivered_cv.wait_for(lock, std::chrono::duration<double>(policy.handover_timeout_s),
                           [&] { return (!busy && queued == 0) || stopping; });
@@ -405,7 +408,7 @@ class OutPortConnector
   std::condition_variable cv;
   std::condition_variable delivered_cv;  // a put returned
   bool busy = false;                     // a put is in progress
-  int64_t publisher_silent_since_ns = 0;  // since when puts time out; by the holder of `busy`
+  int64_t publisher_silent_since_ns = 0;  // since when puts time out; set by the holder of `busy`
   std::vector<std::vector<CORBA::Octet>> queue;  // ring of queued samples
   size_t head = 0;
   size_t queued = 0;

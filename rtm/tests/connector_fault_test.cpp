@@ -184,10 +184,11 @@ TEST_F(ConnectorFaults, AHungPeerHoldsTheWriterOnlyForItsPushTimeout)
 }
 
 // A `new` connection with a handover timeout: while the peer answers, the
-// write returns after it has the sample (echoed back by then); while it hangs,
-// a write is held at most about the handover timeout and the connector is
-// dropped after 1 s. The same whether the writer pushes itself (push timeout
-// within the handover timeout) or its publisher thread does.
+// write returns after it has the sample (echoed back by then); once it hangs,
+// one write is held about the handover timeout, later ones not at all, and
+// the connector is dropped after 1 s. The same whether the writer pushes
+// itself (push timeout within the handover timeout) or its publisher thread
+// does.
 TEST_F(ConnectorFaults, AHandoverWaitsForAnAnsweringPeerOnlyAndDropsAHungOne)
 {
   struct Case
@@ -218,17 +219,21 @@ TEST_F(ConnectorFaults, AHandoverWaitsForAnAnsweringPeerOnlyAndDropsAHungOne)
     victim.signal(SIGSTOP);
     ::testing::internal::CaptureStderr();
     Clock::duration longest{};
+    int held = 0;  // writes that waited for the hung peer
     const auto end = Clock::now() + std::chrono::milliseconds(1500);
     while (Clock::now() < end)
     {
       const auto t0 = Clock::now();
       side->outOut.write();
-      longest = std::max(longest, Clock::now() - t0);
+      const auto took = Clock::now() - t0;
+      longest = std::max(longest, took);
+      if (took > std::chrono::milliseconds(3)) ++held;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     const double longest_ms = std::chrono::duration<double, std::milli>(longest).count();
     EXPECT_LT(longest_ms, 50.0);
+    EXPECT_LE(held, 3);
     EXPECT_EQ(side->outOut.connectorCount(), 0u);
     EXPECT_NE(err.find("dropped: the peer has not answered for 1 s"), std::string::npos) << err;
     victim.signal(SIGCONT);
