@@ -35,6 +35,8 @@ const char* const kConfigSearchPath[] = {"./rtc.conf", "/etc/rtc.conf", "/etc/rt
                                          "/usr/local/etc/rtc.conf", "/usr/local/etc/rtc/rtc.conf"};
 
 constexpr int kUsageExitStatus = 2;
+// How often the broker re-scans its connections, in microseconds.
+const char* const kConnectionWatchPeriodUs = "1000000";
 const char* const kUsage = "[-f file] [-i] [-o key:value]... [-p port]";
 
 [[noreturn]] void fail(const std::string& line)
@@ -372,6 +374,10 @@ void Manager::initORB()
   options.emplace_back("clientCallTimeOutPeriod", std::to_string(Settings(m_config).integer("corba.client_call_timeout")));
   options.emplace_back("clientConnectTimeOutPeriod",
                        std::to_string(Settings(m_config).integer("corba.client_connect_timeout")));
+  // The broker's connection-watching thread re-scans its connections every
+  // 50 ms by default, which costs a 1 kHz process about 1 % of a core here;
+  // new connections and closed ones wake it at once whatever the period.
+  options.emplace_back("connectionWatchPeriod", kConnectionWatchPeriodUs);
   std::unique_ptr<const char* [][2]> c_options(new const char*[options.size() + 1][2]);
   for (std::size_t i = 0; i < options.size(); ++i)
   {
