@@ -2,6 +2,7 @@
 
 #include <testing/ChildProcess.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -91,8 +92,12 @@ CyclicFloor runCyclictest(int priority, int period_us, int seconds, bool hold)
   std::vector<std::string> argv = {"cyclictest", "-q", "-m", "-p", std::to_string(priority), "-i",
                                    std::to_string(period_us), "-D", std::to_string(seconds), "-h",
                                    std::to_string(kHistogramUs), hold ? "--latency=0" : "--laptop"};
+  rusage before{};
+  getrusage(RUSAGE_CHILDREN, &before);
   ChildProcess child(argv);
   const int status = child.wait(seconds + 30.0);
+  rusage after{};
+  getrusage(RUSAGE_CHILDREN, &after);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
   {
     CyclicFloor f;
@@ -100,6 +105,10 @@ CyclicFloor runCyclictest(int priority, int period_us, int seconds, bool hold)
                                                                  : "cyclictest failed: " + child.describe();
     return f;
   }
-  return parseCyclictestHistogram(child.output(), period_us);
+  CyclicFloor f = parseCyclictestHistogram(child.output(), period_us);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  const double cpu_us = us(after.ru_utime) + us(after.ru_stime) - us(before.ru_utime) - us(before.ru_stime);
+  f.cpu_percent = cpu_us / (seconds * 1e4);
+  return f;
 }
 }  // namespace ostra::test

@@ -1,6 +1,6 @@
 // The machine's own timing floor beside the chain's figures: cyclictest's
-// 1 kHz wake-ups at the chain's priority, and the CPU time the hypervisor
-// stole while a run went on.
+// 1 kHz wake-ups at the chain's priority and what they cost it in CPU, and
+// the CPU time the hypervisor stole while a run went on.
 #pragma once
 
 #include <string>
@@ -32,6 +32,7 @@ struct CyclicFloor
   long overruns = 0;       // those plus the periods they skipped
   long beyond_histogram = 0;
   double p50_us = 0, p99_us = 0, max_us = 0;
+  double cpu_percent = 0;  // cyclictest's own CPU time over its run, % of one core
 };
 
 // hold: cyclictest holds the CPUs' wake-up latency at 0 (its default), as the

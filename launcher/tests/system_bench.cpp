@@ -633,6 +633,7 @@ int machineFloor(int number, const std::vector<int>& only)
   row("wake-up latency median [us]", [](const FloorRun& r) { return formatted(r.figures.p50_us, "%.0f"); });
   row("wake-up latency p99 [us]", [](const FloorRun& r) { return formatted(r.figures.p99_us, "%.0f"); });
   row("wake-up latency max [us]", [](const FloorRun& r) { return formatted(r.figures.max_us, "%.0f"); });
+  row("cyclictest's CPU [% of a core]", [](const FloorRun& r) { return formatted(r.figures.cpu_percent, "%.2f"); });
   row("CPU time stolen (hypervisor) [%]", [](const FloorRun& r) { return formatted(r.steal_percent, "%.2f"); });
   std::fflush(stdout);
   return 0;
