@@ -21,7 +21,7 @@ namespace
 {
 // The last stretch of a sleep is a clock_nanosleep to the deadline; what
 // comes before it is a wait that a request ends at once, so a long period
-// neither delays requests nor wakes the thread more than twice.
+// wakes the thread twice, and a request waits at most this long.
 const int64_t kPreciseSleepNs = 10000000;
 // A late cycle is followed at once by the next one, so the cycle count keeps
 // up with the clock (steps that assume the nominal period stay in time); a

@@ -7,7 +7,10 @@
 #include <rtm/PortBase.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,5 +94,18 @@ inline bool eventually(const std::function<bool()>& condition, double timeout_s 
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return condition();
+}
+// Voluntary context switches of this process's threads, by thread id.
+inline std::map<long, long> threadSwitches()
+{
+  std::map<long, long> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+  {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        out[std::stol(task.path().filename().string())] = std::stol(line.substr(line.find(':') + 1));
+  }
+  return out;
 }
 }  // namespace rtmtest

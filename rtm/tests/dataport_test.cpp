@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -653,28 +651,14 @@ TEST(OutPortPublisher, PeriodicSubscriptionPublishesAtItsRate)
   p.out.disconnect_all();
 }
 
-// Voluntary context switches of this process's threads, by thread id.
-std::map<long, long> threadSwitches()
-{
-  std::map<long, long> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-  {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-        out[std::stol(task.path().filename().string())] = std::stol(line.substr(line.find(':') + 1));
-  }
-  return out;
-}
-
 TEST(OutPortPublisher, PeriodicPublisherWakesAtItsRateNotAtEachWrite)
 {
   Pair p;
-  const std::map<long, long> before_connect = threadSwitches();
+  const std::map<long, long> before_connect = rtmtest::threadSwitches();
   ASSERT_EQ(p.connect({{"dataport.subscription_type", "periodic"}, {"dataport.publisher.push_rate", "10"}}).rc,
             RTC::RTC_OK);
   // The threads the connection started: its publisher (and any the broker added).
-  std::map<long, long> started = threadSwitches();
+  std::map<long, long> started = rtmtest::threadSwitches();
   for (const auto& entry : before_connect)
     started.erase(entry.first);
   ASSERT_FALSE(started.empty());
@@ -683,7 +667,7 @@ TEST(OutPortPublisher, PeriodicPublisherWakesAtItsRateNotAtEachWrite)
     ASSERT_TRUE(p.write(i));
     std::this_thread::sleep_for(std::chrono::microseconds(1000));
   }
-  const std::map<long, long> after = threadSwitches();
+  const std::map<long, long> after = rtmtest::threadSwitches();
   long woken = 0;
   for (const auto& [tid, switches] : started)
     woken += after.count(tid) != 0 ? after.at(tid) - switches : 0;

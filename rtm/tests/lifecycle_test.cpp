@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -248,15 +248,6 @@ TEST(Lifecycle, DeactivationIsSynchronousAndStopsExecution)
   EXPECT_EQ(f.probe->count("onExecute"), executes);
 }
 
-// Voluntary context switches of one thread of this process so far.
-long voluntarySwitches(pid_t tid)
-{
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  return -1;
-}
-
 // A slow context sleeps through its period, waking about twice a cycle, and
 // still carries out a request at once instead of at its next cycle.
 TEST(Lifecycle, ALongPeriodIsSleptThroughAndARequestEndsItsSleep)
@@ -266,11 +257,11 @@ TEST(Lifecycle, ALongPeriodIsSleptThroughAndARequestEndsItsSleep)
   f.probe->execute_hook = [&] { ec_tid = static_cast<pid_t>(syscall(SYS_gettid)); };
   ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
   ASSERT_TRUE(rtmtest::eventually([&] { return ec_tid.load() != 0; }));
-  const long before = voluntarySwitches(ec_tid);
+  const std::map<long, long> before = rtmtest::threadSwitches();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const long after = voluntarySwitches(ec_tid);
-  ASSERT_GE(before, 0);
-  EXPECT_LT(after - before, 15);  // 2 or 3 cycles; a 10 ms sleep slice makes it 120
+  const std::map<long, long> after = rtmtest::threadSwitches();
+  ASSERT_EQ(before.count(ec_tid), 1u);
+  EXPECT_LT(after.at(ec_tid) - before.at(ec_tid), 15);  // 2 or 3 cycles; a 10 ms sleep slice makes it 120
 
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well inside a period
   const auto t0 = std::chrono::steady_clock::now();
