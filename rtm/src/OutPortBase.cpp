@@ -31,6 +31,9 @@ constexpr int64_t kGiveUpNs = 1000000000;
 constexpr CORBA::ULong kNoticeCallTimeoutMs = 500;
 constexpr int64_t kNoticeRetryNs = 1000000000;
 constexpr int64_t kNoticeGiveUpNs = 300LL * 1000000000;
+// A connector of oneway pushes makes one push in this period a two-way put,
+// which finds a peer that is gone or hung.
+constexpr int64_t kAnsweredPutPeriodNs = 100000000;
 
 // The exceptions that mean the peer is gone (its connector is dropped at
 // once), as opposed to a peer that is slow (TIMEOUT) or a sample the call
@@ -153,12 +156,13 @@ namespace
 {
 // InPortCdr::put of one sample given as a header and a body, marshalled
 // straight from where they lie: the octet sequence's length, then the two
-// parts. The same octets as put() of the assembled sample.
+// parts. The same octets as put() of the assembled sample. A oneway put asks
+// for no reply (GIOP response flags 0): the peer runs put() and answers nothing.
 class GatheredPut : public omniCallDescriptor
 {
  public:
-  explicit GatheredPut(const OutPortBase::Gathered& sample)
-      : omniCallDescriptor(&localCall, "put", 4, 0, nullptr, 0, 0), m_sample(sample)
+  explicit GatheredPut(const OutPortBase::Gathered& sample, bool oneway = false)
+      : omniCallDescriptor(&localCall, "put", 4, oneway, nullptr, 0, 0), m_sample(sample)
   {
   }
   void marshalArguments(cdrStream& s) override
@@ -168,7 +172,11 @@ class GatheredPut : public omniCallDescriptor
     s.put_octet_array(m_sample.header, static_cast<int>(m_sample.header_len));
     if (m_sample.body_len > 0) s.put_octet_array(m_sample.body, static_cast<int>(m_sample.body_len));
   }
-  void unmarshalReturnedValues(cdrStream& s) override { result <<= s; }
+  // Called for a oneway put too, with nothing to read.
+  void unmarshalReturnedValues(cdrStream& s) override
+  {
+    if (!is_oneway()) result <<= s;
+  }
 
   OpenRTM::PortStatus result = OpenRTM::PORT_ERROR;
 
@@ -187,7 +195,7 @@ class GatheredPut : public omniCallDescriptor
     call->result = impl->put(data);
   }
 
-  const OutPortBase::Gathered& m_sample;
+  const OutPortBase::Gathered m_sample;
 };
 
 // The in-port's InPortCdr from the connector profile (its IOR, else its
@@ -367,11 +375,21 @@ class OutPortConnector
   }
 
   // Pushes one sample (by whoever holds `busy`); false when the peer is gone
-  // or has not answered for kGiveUpNs.
+  // or has not answered for kGiveUpNs. Oneway pushes go only to a peer that
+  // answered the last two-way put, one of which is made every
+  // kAnsweredPutPeriodNs.
   bool send(CORBA::Octet* bytes, CORBA::ULong length)
   {
     try
     {
+      const int64_t now = policy.oneway ? detail::monotonicNs() : 0;
+      if (policy.oneway && publisher_silent_since_ns == 0 && now < next_answered_put_ns)
+      {
+        GatheredPut call(OutPortBase::Gathered{bytes, length, nullptr, 0}, true);
+        ref->_PR_getobj()->_invoke(call);
+        return true;
+      }
+      if (policy.oneway) next_answered_put_ns = now + kAnsweredPutPeriodNs;
       OpenRTM::CdrData data(length, length, bytes, 0);
       ref->put(data);
       publisher_silent_since_ns = 0;
@@ -409,6 +427,7 @@ class OutPortConnector
   std::condition_variable delivered_cv;  // a put returned
   bool busy = false;                     // a put is in progress
   int64_t publisher_silent_since_ns = 0;  // since when puts time out; set by the holder of `busy`
+  int64_t next_answered_put_ns = 0;       // oneway: when the next put is two-way; as above
   std::vector<std::vector<CORBA::Octet>> queue;  // ring of queued samples
   size_t head = 0;
   size_t queued = 0;

@@ -84,6 +84,9 @@ const std::vector<SettingSpec> kSpecs = {
     // deliver the sample (0: not at all), so a peer that answers at once is
     // served in step with the writer while one that hangs cannot hold it.
     {"dataport.publisher.handover_timeout", S::kNumber, "0", 0, 1, "", "s"},
+    // new/periodic: pushes are oneway requests (no reply awaited), but one
+    // every 0.1 s, and every one while the peer does not answer, is two-way.
+    {"dataport.publisher.oneway", S::kFlag, "NO"},
     {"dataport.buffer.length", S::kInteger, "8", 1, 65536},
     {"dataport.buffer.write.full_policy", S::kChoice, "overwrite", 0, 0, "overwrite|do_nothing|block"},
     {"dataport.buffer.write.timeout", S::kNumber, "1.0", 0, 3600, "", "s"},

@@ -188,17 +188,19 @@ TEST_F(ConnectorFaults, AHungPeerHoldsTheWriterOnlyForItsPushTimeout)
 // one write is held about the handover timeout, later ones not at all, and
 // the connector is dropped after 1 s. The same whether the writer pushes
 // itself (push timeout within the handover timeout) or its publisher thread
-// does.
+// does, and with oneway pushes, which the peer gets in order a little later.
 TEST_F(ConnectorFaults, AHandoverWaitsForAnAnsweringPeerOnlyAndDropsAHungOne)
 {
   struct Case
   {
     const char* push_timeout;
     const char* handover_timeout;
+    bool oneway;
   };
-  for (const Case& c : {Case{"0.005", "0.006"}, Case{"0.25", "0.006"}})
+  for (const Case& c : {Case{"0.005", "0.006", false}, Case{"0.25", "0.006", false},
+                        Case{"0.005", "0.006", true}})
   {
-    SCOPED_TRACE(std::string("push timeout ") + c.push_timeout);
+    SCOPED_TRACE(std::string("push timeout ") + c.push_timeout + (c.oneway ? ", oneway" : ""));
     Victim victim("HandoverPeer");
     ASSERT_FALSE(CORBA::is_nil(victim.ref));
     RTC::PortService_var peer_in = victim.port("in"), peer_out = victim.port("out");
@@ -206,15 +208,24 @@ TEST_F(ConnectorFaults, AHandoverWaitsForAnAnsweringPeerOnlyAndDropsAHungOne)
     policy["dataport.subscription_type"] = "new";
     policy["dataport.push_timeout"] = c.push_timeout;
     policy["dataport.publisher.handover_timeout"] = c.handover_timeout;
+    policy["dataport.publisher.oneway"] = c.oneway ? "YES" : "NO";
     rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, policy);
     rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef());
     side->out.data.length(9);
+    const int echoed_before = side->arrivals.count.load();
     for (CORBA::ULong sec = 100; sec < 200; ++sec)
     {
       side->out.tm.sec = sec;
       ASSERT_TRUE(side->outOut.write());
-      ASSERT_EQ(side->arrivals.last.tm.sec, sec);
+      if (!c.oneway)
+      {
+        ASSERT_EQ(side->arrivals.last.tm.sec, sec);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    EXPECT_TRUE(eventually([&] { return side->arrivals.count.load() - echoed_before == 100; }, 5.0))
+        << side->arrivals.count.load() - echoed_before << " of 100 echoed";
+    EXPECT_EQ(side->arrivals.last.tm.sec, 199u);
 
     victim.signal(SIGSTOP);
     ::testing::internal::CaptureStderr();
@@ -238,6 +249,45 @@ TEST_F(ConnectorFaults, AHandoverWaitsForAnAnsweringPeerOnlyAndDropsAHungOne)
     EXPECT_NE(err.find("dropped: the peer has not answered for 1 s"), std::string::npos) << err;
     victim.signal(SIGCONT);
     rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef());
+  }
+}
+
+// A peer process that is alive but no longer serves the connector (its
+// in-port forgot it): the put raises OBJECT_NOT_EXIST and the connector is
+// dropped. Oneway pushes see no such answer; their two-way put every 0.1 s
+// does.
+TEST_F(ConnectorFaults, AConnectorItsInPortForgotIsDroppedWithOnewayPushesToo)
+{
+  for (const char* oneway : {"NO", "YES"})
+  {
+    SCOPED_TRACE(std::string("oneway ") + oneway);
+    Victim victim("ForgetfulPeer");
+    ASSERT_FALSE(CORBA::is_nil(victim.ref));
+    RTC::PortService_var peer_in = victim.port("in");
+    coil::Properties policy;
+    policy["dataport.subscription_type"] = "new";
+    policy["dataport.push_timeout"] = "0.005";
+    policy["dataport.publisher.handover_timeout"] = "0.006";
+    policy["dataport.publisher.oneway"] = oneway;
+    const std::string id = rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, policy);
+    side->out.data.length(9);
+    ASSERT_TRUE(side->outOut.write());
+    // The in-port is the profile's last port: told alone, it forgets alone.
+    ASSERT_EQ(peer_in->notify_disconnect(id.c_str()), RTC::RTC_OK);
+    ASSERT_EQ(side->outOut.connectorCount(), 1u);
+
+    ::testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    while (side->outOut.connectorCount() > 0 && Clock::now() - start < std::chrono::seconds(2))
+    {
+      side->outOut.write();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(side->outOut.connectorCount(), 0u);
+    EXPECT_LT(took_ms, 500.0);
+    EXPECT_NE(err.find("dropped: put raised CORBA::OBJECT_NOT_EXIST"), std::string::npos) << err;
   }
 }
 

@@ -34,6 +34,7 @@ struct ConnectorPolicy
   PushPolicy push_policy = kPushNew;  // kNew and kPeriodic only
   long skip_count = 0;                 // kPushSkip only
   double handover_timeout_s = 0.0;  // kNew/kPeriodic: write() waits for an idle publisher
+  bool oneway = false;              // kNew/kPeriodic: pushes expect no reply (but one in 0.1 s)
   size_t buffer_length = 8;
   FullPolicy full_policy = kOverwrite;
   double write_timeout_s = 1.0;  // kBlock only
