@@ -75,17 +75,9 @@ class ShippedFileTest(unittest.TestCase):
                          ["corba.unix_endpoint:YES", "manager.cpu_dma_latency:0", "manager.rtprio:40"])
         self.assertEqual(d.component("joint").program, "modules/Ostra_Controller.so")
         self.assertIsNone(d.group_of("robot"))
-        # Otherwise the same system: components, instances and wiring, but
-        # for the handover on the velocity and acceleration commands.
+        # Otherwise the same system: components, instances and wiring.
         self.assertEqual([(c.name, c.instance) for c in d.components],
                          [(c.name, c.instance) for c in plain.components])
-        handover = "dataport.publisher.handover_timeout:0.006"
-        commands = [("joint", "dq_ref_out"), ("joint", "ddq_ref_out")]
-        self.assertEqual([c.source for c in d.connections if c not in plain.connections], commands)
-        for c in d.connections:
-            if c.source in commands:
-                self.assertIn(handover, c.properties)
-                c.properties.remove(handover)
         self.assertEqual(d.connections, plain.connections)
 
 

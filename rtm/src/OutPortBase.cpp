@@ -261,7 +261,8 @@ class OutPortConnector
   // once (its publisher is busy then, or its last push timed out). When the
   // push itself is bounded by the handover timeout, the writer sends to an
   // idle peer itself, which spares two thread hand-offs per sample; while the
-  // peer does not answer, its publisher thread sends instead.
+  // peer does not answer, its publisher thread sends instead, as it sends
+  // the two-way puts of a oneway connector.
   void offer(const cdrMemoryStream& sample)
   {
     if (policy.push_policy == ConnectorPolicy::kPushSkip &&
@@ -271,11 +272,15 @@ class OutPortConnector
     bool idle = false;
     bool answering = true;
     bool send_here = false;
+    bool answer_due = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       idle = !busy && queued == 0;
       answering = publisher_silent_since_ns == 0;
-      send_here = idle && answering && sendsInline();
+      // A two-way put due on a oneway connector is left to the publisher
+      // thread: the writer never waits for the peer's answer.
+      answer_due = policy.oneway && detail::monotonicNs() >= next_answered_put_ns;
+      send_here = idle && answering && !answer_due && sendsInline();
       if (send_here)
       {
         busy = true;
@@ -302,7 +307,7 @@ class OutPortConnector
     // A periodic publisher wakes at its own rate, not at each write.
     if (policy.subscription != ConnectorPolicy::kPeriodic)
       cv.notify_all();
-    if (policy.handover_timeout_s <= 0.0 || !idle || !answering) return;
+    if (policy.handover_timeout_s <= 0.0 || !idle || !answering || answer_due) return;
     std::unique_lock<std::mutex> lock(mutex);
     delivered_cv.wait_for(lock, std::chrono::duration<double>(policy.handover_timeout_s),
                           [&] { return (!busy && queued == 0) || stopping; });
@@ -427,7 +432,7 @@ class OutPortConnector
   std::condition_variable delivered_cv;  // a put returned
   bool busy = false;                     // a put is in progress
   int64_t publisher_silent_since_ns = 0;  // since when puts time out; set by the holder of `busy`
-  int64_t next_answered_put_ns = 0;       // oneway: when the next put is two-way; as above
+  int64_t next_answered_put_ns = 0;       // oneway: when the next put is two-way; as above, read when idle
   std::vector<std::vector<CORBA::Octet>> queue;  // ring of queued samples
   size_t head = 0;
   size_t queued = 0;
