@@ -279,7 +279,7 @@ class OutPortConnector
       answering = publisher_silent_since_ns == 0;
       // A two-way put due on a oneway connector is left to the publisher
       // thread: the writer never waits for the peer's answer.
-      answer_due = policy.oneway && detail::monotonicNs() >= next_answered_put_ns;
+      answer_due = idle && policy.oneway && detail::monotonicNs() >= next_answered_put_ns;
       send_here = idle && answering && !answer_due && sendsInline();
       if (send_here)
       {
