@@ -98,7 +98,7 @@ int recordWhileServoing()
   std::vector<Window> windows;
   for (int i = 0; i < 2 * kWindowPairs; ++i)
   {
-    Window w{i % 2 == 1, NAN, NAN};
+    Window w{i % 2 == 1, NAN, NAN, NAN, {}};
     std::unique_ptr<ChildProcess> recorder;
     const std::size_t from = tap->latencies().size();
     double cpu_before = 0;

@@ -46,12 +46,12 @@ class Source : public RTC::DataFlowComponentBase
  public:
   explicit Source(RTC::Manager* manager)
     : RTC::DataFlowComponentBase(manager),
+      seq_got(arrivals),
+      text_got(arrivals),
       m_seqOut("seq", m_seq),
       m_textOut("text", m_text),
       m_seq_inIn("seq_in", m_seq_in),
-      m_text_inIn("text_in", m_text_in),
-      seq_got(arrivals),
-      text_got(arrivals)
+      m_text_inIn("text_in", m_text_in)
   {
   }
   RTC::ReturnCode_t onInitialize() override
