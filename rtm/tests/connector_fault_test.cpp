@@ -209,6 +209,9 @@ TEST_F(ConnectorFaults, AHandoverWaitsForAnAnsweringPeerOnlyAndDropsAHungOne)
     policy["dataport.push_timeout"] = c.push_timeout;
     policy["dataport.publisher.handover_timeout"] = c.handover_timeout;
     policy["dataport.publisher.oneway"] = c.oneway ? "YES" : "NO";
+    // A oneway connector's two-way put is its publisher thread's: samples
+    // written meanwhile wait in the queue, not one replacing the other.
+    if (c.oneway) policy["dataport.publisher.push_policy"] = "all";
     rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, policy);
     rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef());
     side->out.data.length(9);
