@@ -279,7 +279,7 @@ class OutPortConnector
       answering = publisher_silent_since_ns == 0;
       // A two-way put due on a oneway connector is left to the publisher
       // thread: the writer never waits for the peer's answer.
-      answer_due = idle && policy.oneway && detail::monotonicNs() >= next_answered_put_ns;
+      answer_due = idle && policy.oneway && answerDue(detail::monotonicNs());
       send_here = idle && answering && !answer_due && sendsInline();
       if (send_here)
       {
@@ -379,6 +379,13 @@ class OutPortConnector
            policy.push_timeout_s <= policy.handover_timeout_s;
   }
 
+  // Oneway: the next push must be a two-way put (the peer is silent, or the
+  // period's two-way put is due). By the holder of `busy`, or while idle.
+  bool answerDue(int64_t now) const
+  {
+    return publisher_silent_since_ns != 0 || now >= next_answered_put_ns;
+  }
+
   // Pushes one sample (by whoever holds `busy`); false when the peer is gone
   // or has not answered for kGiveUpNs. Oneway pushes go only to a peer that
   // answered the last two-way put, one of which is made every
@@ -387,14 +394,17 @@ class OutPortConnector
   {
     try
     {
-      const int64_t now = policy.oneway ? detail::monotonicNs() : 0;
-      if (policy.oneway && publisher_silent_since_ns == 0 && now < next_answered_put_ns)
+      if (policy.oneway)
       {
-        GatheredPut call(OutPortBase::Gathered{bytes, length, nullptr, 0}, true);
-        ref->_PR_getobj()->_invoke(call);
-        return true;
+        const int64_t now = detail::monotonicNs();
+        if (!answerDue(now))
+        {
+          GatheredPut call(OutPortBase::Gathered{bytes, length, nullptr, 0}, true);
+          ref->_PR_getobj()->_invoke(call);
+          return true;
+        }
+        next_answered_put_ns = now + kAnsweredPutPeriodNs;
       }
-      if (policy.oneway) next_answered_put_ns = now + kAnsweredPutPeriodNs;
       OpenRTM::CdrData data(length, length, bytes, 0);
       ref->put(data);
       publisher_silent_since_ns = 0;
