@@ -96,7 +96,8 @@ int connectOrDisconnect(const char* command, const CommandContext& context, cons
 const std::vector<Command>& lifeCycleCommands()
 {
   static const std::vector<Command> commands = {
-      {"list", "list", &list, false},
+      {"list", "list|ls", &list, false},
+      {"ls", nullptr, &list, false},
       {"show", "show|state|activate|deactivate|reset|exit <comp>", &show, false},
       {"state", nullptr, &state, false},
       {"activate", nullptr, [](const CommandContext& c, const std::vector<std::string>& a) {

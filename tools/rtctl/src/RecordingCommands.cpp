@@ -51,6 +51,12 @@ std::string seconds(double s)
   return buf;
 }
 
+// "1 port", "2 ports".
+std::string counted(size_t n, const char* noun)
+{
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string utcTime(std::int64_t ns)
 {
   const std::time_t t = static_cast<std::time_t>(ns / 1000000000);
@@ -184,7 +190,7 @@ int record(const CommandContext& context, const std::vector<std::string>& args)
       std::cerr << "rtctl: record: " << dropped[i].second << " samples of " << producers[i].spec
                 << " dropped (the recorder could not keep up)" << std::endl;
   }
-  std::cout << "recorded " << recorded << " samples of " << producers.size() << " ports in "
+  std::cout << "recorded " << recorded << " samples of " << counted(producers.size(), "port") << " in "
             << seconds(steadySeconds() - start) << " s, " << lost << " dropped" << std::endl;
   return 0;
 }
@@ -205,7 +211,7 @@ int info(const CommandContext&, const std::vector<std::string>& args)
     spec_width = std::max(spec_width, p.spec.size());
     type_width = std::max(type_width, p.data_type.size());
   }
-  std::cout << reader.path() << ": " << ports.size() << " ports, " << samples << " samples, "
+  std::cout << reader.path() << ": " << counted(ports.size(), "port") << ", " << samples << " samples, "
             << seconds(static_cast<double>(last - first) * 1e-9) << " s";
   if (samples > 0) std::cout << " (" << utcTime(first) << " to " << utcTime(last) << ")";
   std::cout << ", " << dropped << " dropped\n";

@@ -170,15 +170,19 @@ class RtctlRecording : public ::testing::Test
   void SetUp() override { folder = std::make_unique<ostra::test::RunFolder>(); }
   std::string file(const std::string& name) { return folder->root() + "/" + name; }
 
-  // Starts `rtctl record` (with `prefix` before the tool, e.g. a shell that
-  // limits file sizes) and waits until it is connected to both ports.
-  std::unique_ptr<ChildProcess> startRecording(const std::string& path, std::vector<std::string> prefix = {})
+  // Starts `rtctl record` of `ports` (with `prefix` before the tool, e.g. a
+  // shell that limits file sizes) and waits until it is connected to them.
+  std::unique_ptr<ChildProcess> startRecording(const std::string& path, std::vector<std::string> prefix = {},
+                                               const std::vector<std::string>& ports = {"Source0:seq",
+                                                                                        "Source0:text"})
   {
-    std::vector<std::string> args = rtctlArgs({"record", "-o", path, "Source0:seq", "Source0:text"});
+    std::vector<std::string> args = rtctlArgs({"record", "-o", path});
+    args.insert(args.end(), ports.begin(), ports.end());
     args.insert(args.begin(), prefix.begin(), prefix.end());
     EXPECT_EQ(source->outConnectors(), 0u) << "a connection of an earlier test is left";
     auto tool = std::make_unique<ChildProcess>(args);
-    EXPECT_TRUE(ostra::test::eventually([&] { return source->outConnectors() == 2; }, kWait_s)) << tool->describe();
+    EXPECT_TRUE(ostra::test::eventually([&] { return source->outConnectors() == ports.size(); }, kWait_s))
+        << tool->describe();
     return tool;
   }
 
@@ -263,6 +267,23 @@ TEST_F(RtctlRecording, RecordsTwoPortsAndReplaysThemBitForBitInRecordedOrder)
   EXPECT_EQ(r.out, "replayed 300 samples\n");
   EXPECT_EQ(source->seq_got.samples.size(), 300u);
   EXPECT_GT(took_s, 0.5);
+}
+
+TEST_F(RtctlRecording, OnePortIsCountedInTheSingular)
+{
+  const std::string path = file("one.rec");
+  auto recorder = startRecording(path, {}, {"Source0:seq"});
+  for (int i = 0; i < 10; ++i)
+  {
+    source->writeSeq(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int status = recorder->terminate(SIGINT, kWait_s);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder->describe();
+  EXPECT_EQ(recorder->output().rfind("recorded 10 samples of 1 port in ", 0), 0u) << recorder->output();
+  RunResult r = rtctl({"info", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(path + ": 1 port, 10 samples, ", 0), 0u) << r.out;
 }
 
 // What a recorder stopped without warning leaves is readable, and what it

@@ -131,11 +131,14 @@ TEST_F(RtctlTest, ListShowsComponentsWithTheirStateAndNothingElse)
   RTC::CorbaNaming naming(PeerHost::instance().orb(), address().c_str());
   CosNaming::NamingContext_var plain = naming.getRootContext()->new_context();
   naming.rebindByString("a.host_cxt/ModelLoader", plain);
-  std::string out;
-  ASSERT_EQ(rtctl({"list"}, &out), 0);
-  EXPECT_NE(out.find("a.host_cxt/Wire0.rtc  Inactive\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("b.host_cxt/Wire0.rtc  Inactive\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("ModelLoader"), std::string::npos) << out;
+  for (const char* command : {"list", "ls"})
+  {
+    std::string out;
+    ASSERT_EQ(rtctl({command}, &out), 0) << command;
+    EXPECT_NE(out.find("a.host_cxt/Wire0.rtc  Inactive\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("b.host_cxt/Wire0.rtc  Inactive\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ModelLoader"), std::string::npos) << out;
+  }
   naming.unbind("a.host_cxt/ModelLoader");
 }
 
