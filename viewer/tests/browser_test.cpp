@@ -1,6 +1,7 @@
 // The page in a real headless Chromium against the running closed-loop
 // system, every process started by the launcher from the default deployment:
-// the page loads with no console error and nothing from outside, the stream
+// the page loads with no console error and nothing from outside, the default
+// view shows the whole arm and its camera frustum, the joint values no "-0.0", the stream
 // delivers samples, the arm drawn after key 1's move differs from the arm
 // before it, a still arm is not drawn again until the view turns, the reference frame is hidden in a joint move and drawn where the
 // arm controller's servo aims after key 3, and "no data" shows within 1 s of
@@ -44,6 +45,16 @@ void referenceOffset(LaunchedSystem& sys, PageSession& page, double& position_m,
   }
 }
 
+// The default view shows the whole arm and the camera's frustum, and the
+// joint panel shows no "-0.0".
+void expectWellShown(PageSession& page, const char* when)
+{
+  const nlohmann::json shown = page.ask("shown");
+  EXPECT_TRUE(shown["outside"].empty()) << when << ": drawn past the view's edge: " << shown["outside"];
+  for (const auto& text : shown["joints"])
+    EXPECT_NE(text.get<std::string>().rfind("-0.0", 0), 0u) << when << ": joint value " << text;
+}
+
 TEST(ViewerInChromium, ShowsTheRunningArmAndWhenItsDataStops)
 {
   const std::string shots = std::filesystem::current_path().string() + "/browser_test";
@@ -57,10 +68,21 @@ TEST(ViewerInChromium, ShowsTheRunningArmAndWhenItsDataStops)
   EXPECT_GT(opened["stats"]["frames"].get<int>(), 10) << "the stream delivers samples";
   EXPECT_TRUE(opened["foreign"].empty()) << "the page loads only from the viewer: " << opened["foreign"];
   page.ask("shot", "before");
+  expectWellShown(page, "before key 1");
+  const struct
+  {
+    const char* value;
+    const char* unit;
+    const char* text;
+  } values[] = {{"-1e-9", "rad", "0.0°"},       {"-0.0008", "rad", "0.0°"}, {"-0.0009", "rad", "-0.1°"},
+                {"0.0349066", "rad", "2.0°"}, {"-4e-5", "m", "0.0 mm"},    {"0.1234", "m", "123.4 mm"}};
+  for (const auto& v : values)
+    EXPECT_EQ(page.ask("jointText", std::string(v.value) + " " + v.unit).get<std::string>(), v.text) << v.value;
 
   ASSERT_TRUE(sys.key("1"));
   ASSERT_TRUE(pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, 60.0)) << "key 1's move";
   page.ask("shot", "after");
+  expectWellShown(page, "after key 1");
   const nlohmann::json diff = page.ask("diff", "before after");
   EXPECT_GT(diff["changed"].get<double>(), 0.02) << "the arm drawn did not change in " << diff["region"];
   EXPECT_FALSE(page.ask("reference")["visible"].get<bool>()) << "a joint move has no reference";
@@ -103,6 +125,7 @@ TEST(ViewerInChromium, ShowsTheRunningArmAndWhenItsDataStops)
   std::cout << "reference drawn within " << position_m * 1000 << " mm and " << rotation
             << " (rotation entries) of the arm controller's" << std::endl;
   page.ask("shot", "reference");
+  expectWellShown(page, "after key 3");
 
   // Stopped, not ended: nothing tells the viewer, only the samples cease.
   const pid_t robot = sys.pid("robot");

@@ -27,9 +27,9 @@ container.appendChild(renderer.domElement);
 const world = new THREE.Scene();
 world.background = new THREE.Color(0x1d2126);
 const camera = new THREE.PerspectiveCamera(45, 1, 0.01, 50);
-camera.position.set(1.25, -1.45, 1.1);
+camera.position.set(1.4, -1.6, 1.3);
 const controls = new OrbitControls(camera, renderer.domElement);
-controls.target.set(0.15, 0, 0.55);
+controls.target.set(0.15, 0, 0.65);
 controls.update();
 
 // A frame is drawn only when something drawn changed: a pose, a colour or what
@@ -159,6 +159,11 @@ function frameAxes(length, radius, opacity, tint) {
                                new THREE.MeshBasicMaterial({ vertexColors: true, transparent: opacity < 1, opacity })));
 }
 
+// How deep the camera's view frustum is drawn [m]: the markers it servos on
+// sit 0.1 to 0.2 m in front of it; drawn out to its far plane (2 m) the
+// frustum would leave the default view.
+const kFrustumDepth_m = 0.25;
+
 function frustumLines(fov, aspect, near, far) {
   const h = (d) => d * Math.tan(fov / 2);
   const corners = (d) => [[-h(d) * aspect, -h(d), -d], [h(d) * aspect, -h(d), -d],
@@ -219,7 +224,8 @@ function buildScene(description) {
   if (description.camera) {
     const c = description.camera;
     cameraFrame = placed(new THREE.Group());
-    cameraFrame.add(frameAxes(0.05, 0.002, 1, null), frustumLines(c.fov, c.width / c.height, c.near, c.far));
+    cameraFrame.add(frameAxes(0.05, 0.002, 1, null), frustumLines(c.fov, c.width / c.height, c.near,
+                                                                         Math.min(c.far, kFrustumDepth_m)));
     cameraFrame.visible = false;
     world.add(cameraFrame);
   }
@@ -241,13 +247,20 @@ function buildScene(description) {
   dirty = true;
 }
 
+// A joint's value as the panel shows it: mm for a prismatic joint ('m'),
+// degrees otherwise, one decimal, and no "-0.0" for a value that rounds to zero.
+function jointText(v, unit) {
+  const oneDecimal = (x) => { const text = x.toFixed(1); return text === '-0.0' ? '0.0' : text; };
+  return unit === 'm' ? `${oneDecimal(1000 * v)} mm` : `${oneDecimal(v * 180 / Math.PI)}°`;
+}
+
 // Touches the page only where a row's shown value changes.
 function showJoints(q) {
   for (const entry of jointRows) {
     const { joint, row, mark, value } = entry;
     const v = q[joint.id];
     if (v === undefined) continue;
-    const text = joint.unit === 'm' ? `${(1000 * v).toFixed(1)} mm` : `${(v * 180 / Math.PI).toFixed(1)}°`;
+    const text = jointText(v, joint.unit);
     if (text === entry.shown) continue;
     entry.shown = text;
     const lower = joint.lower ?? -Math.PI, upper = joint.upper ?? Math.PI;
@@ -344,10 +357,14 @@ function render() {
 }
 
 // For tests: the page's counters, the reference frame as drawn, the box on
-// the page (CSS pixels) that the robot's shapes cover, and a view that turns a
-// step every animation frame for `ms` (so each one is drawn), then is put back.
+// the page (CSS pixels) that the robot's shapes cover, what the view shows
+// (the joint panel's values and how it writes one, the drawn objects that
+// reach past the canvas),
+// and a view that turns a step every animation frame for `ms` (so each one is
+// drawn), then is put back.
 window.viewer = {
   stats,
+  jointText,
   turn(ms) {
     controls.saveState();
     controls.autoRotate = true;
@@ -357,6 +374,24 @@ window.viewer = {
     const e = referenceFrame.matrix.elements;  // column-major
     return { visible: referenceFrame.visible, seq: stats.lastSeq,
              pose: [e[0], e[4], e[8], e[12], e[1], e[5], e[9], e[13], e[2], e[6], e[10], e[14]] };
+  },
+  shown() {
+    const cut = (object) => {
+      let outside = false;
+      const p = new THREE.Vector3();
+      object.updateWorldMatrix(true, true);
+      object.traverse((o) => {
+        const position = o.geometry?.attributes.position;
+        for (let i = 0; position && !outside && i < position.count; ++i) {
+          p.fromBufferAttribute(position, i).applyMatrix4(o.matrixWorld).project(camera);
+          outside = Math.abs(p.x) > 1 || Math.abs(p.y) > 1;
+        }
+      });
+      return outside;
+    };
+    const drawn = { robot, camera: cameraFrame };
+    return { joints: jointRows.map((r) => r.value.textContent),
+             outside: Object.keys(drawn).filter((name) => drawn[name]?.visible && cut(drawn[name])) };
   },
   armRegion() {
     const box = new THREE.Box3().setFromObject(robot);

@@ -118,6 +118,8 @@ const commands = {
     return { ms: Date.now() - start };
   },
   async reference() { return page.evaluate(() => window.viewer.reference()); },
+  async shown() { return page.evaluate(() => window.viewer.shown()); },
+  async jointText(value, unit) { return page.evaluate(([v, u]) => window.viewer.jointText(v, u), [Number(value), unit]); },
   async fps(seconds, how) {
     const s = Number(seconds) || 3;
     const drag = how === 'orbit' ? orbit(s * 1000 + 200) : null;
