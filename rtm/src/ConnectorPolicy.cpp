@@ -59,6 +59,7 @@ bool ConnectorPolicy::read(const SDOPackage::NVList& nv, const char* side, Conne
     p.skip_count = s.integer("dataport.publisher.skip_count");
     p.handover_timeout_s = s.number("dataport.publisher.handover_timeout");
     p.oneway = s.flag("dataport.publisher.oneway");
+    p.max_bytes = static_cast<size_t>(s.integer("dataport.publisher.max_bytes"));
     p.buffer_length = static_cast<size_t>(s.integer("dataport.buffer.length"));
     p.full_policy = choice<FullPolicy>(s, "dataport.buffer.write.full_policy", kFull, 3);
     p.write_timeout_s = s.number("dataport.buffer.write.timeout");

@@ -87,6 +87,9 @@ const std::vector<SettingSpec> kSpecs = {
     // new/periodic: pushes are oneway requests (no reply awaited), but one
     // every 0.1 s, and every one while the peer does not answer, is two-way.
     {"dataport.publisher.oneway", S::kFlag, "NO"},
+    // new/periodic: the bytes of samples a publisher queue holds at most
+    // (the oldest go first), whatever its length.
+    {"dataport.publisher.max_bytes", S::kInteger, "33554432", 4096, 1073741824, "", "bytes"},
     {"dataport.buffer.length", S::kInteger, "8", 1, 65536},
     {"dataport.buffer.write.full_policy", S::kChoice, "overwrite", 0, 0, "overwrite|do_nothing|block"},
     {"dataport.buffer.write.timeout", S::kNumber, "1.0", 0, 3600, "", "s"},

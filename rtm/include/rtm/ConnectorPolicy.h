@@ -35,6 +35,7 @@ struct ConnectorPolicy
   long skip_count = 0;                 // kPushSkip only
   double handover_timeout_s = 0.0;  // kNew/kPeriodic: write() waits for an idle publisher
   bool oneway = false;              // kNew/kPeriodic: pushes expect no reply (but one in 0.1 s)
+  size_t max_bytes = 32u << 20;     // kNew/kPeriodic: bytes the publisher queue holds at most
   size_t buffer_length = 8;
   FullPolicy full_policy = kOverwrite;
   double write_timeout_s = 1.0;  // kBlock only

@@ -2,7 +2,8 @@
 // once (plain CDR from offset 0, no byte-order octet) and pushes it to every
 // connector; a direct connector (in-port in this process) gets the variable
 // itself, copied into the in-port's buffer. With `flush` connectors the
-// peer's listeners run inside write().
+// peer's listeners run inside write(); a write that comes back to the same
+// port through them is refused (OutPortBase.h).
 #pragma once
 
 #include <rtm/InPort.h>
@@ -32,25 +33,17 @@ class OutPort : public OutPortBase
   {
     std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
     if (!hasConnectors()) return true;  // nothing to marshal for
-    if (m_writeDepth > 0)
-    {
-      // Re-entered from a listener of a colocated in-port: the outer write
-      // still uses the member streams.
-      cdrMemoryStream little, big;
-      little.setByteSwapFlag(true);
-      big.setByteSwapFlag(false);
-      return marshalAndPush(value, little, big);
-    }
+    if (m_writeDepth > 0) return refuseReentry();
     struct Depth
     {
       int& depth;
       ~Depth() { --depth; }
     } depth{++m_writeDepth};
-    return marshalAndPush(value, m_little, m_big);
+    return marshalAndPush(value);
   }
 
  private:
-  bool marshalAndPush(const DataType& value, cdrMemoryStream& little, cdrMemoryStream& big)
+  bool marshalAndPush(const DataType& value)
   {
     if (!needsCdr()) return pushDirect(&value);
     if constexpr (detail::FixedSequence<DataType>::enabled && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
@@ -58,15 +51,15 @@ class OutPort : public OutPortBase
       // The elements go onto the wire from where they lie, without a copy.
       if (canGather()) return pushGathered(gather(value), &value);
     }
-    little.rewindPtrs();
-    value >>= little;
+    m_little.rewindPtrs();
+    value >>= m_little;
     const bool with_big = anyBigEndian();
     if (with_big)
     {
-      big.rewindPtrs();
-      value >>= big;
+      m_big.rewindPtrs();
+      value >>= m_big;
     }
-    return pushAll(little, with_big ? &big : nullptr, &value);
+    return pushAll(m_little, with_big ? &m_big : nullptr, &value);
   }
 
   // The header of `value` (tm, element count, padding to the element

@@ -1,17 +1,26 @@
-// The type-independent part of a data out-port: its push connectors (corba_cdr,
-// or direct to an in-port of this process: the typed sample handed over
-// without CDR or a system call) and their delivery. `flush` pushes
-// synchronously inside write(); `new` and `periodic` queue it, before any
-// flush connector is pushed, for a publisher thread per connector (the latest
-// sample only, or a queue under push policy all, fifo or skip).
-// Each push is bounded by the connector's push timeout
-// ("dataport.push_timeout", seconds, default 0.25), so a peer that hangs
-// holds a flush writer for at most that long per write. A connector whose
-// peer is gone (TRANSIENT, COMM_FAILURE, OBJECT_NOT_EXIST) or
-// has not answered for 1 s is dropped, reported once on standard error, and
-// its peer told (notify_disconnect) as soon as it answers. Any other failure
-// of a push (a sample over the ORB's message limit) fails that write only and
-// is reported once per connector.
+// The type-independent part of a data out-port: its connector list and the
+// fan-out of each written sample over it. Connectors are corba_cdr (to the
+// peer's InPortCdr) or direct (to an in-port of this process: the typed
+// sample handed over without CDR or a system call). `flush` connectors are
+// pushed inside write(); `new` and `periodic` ones get the sample queued,
+// before any flush connector is pushed, for a publisher thread of their own.
+// The parts, each with its contract in its header (rtm/src/): a connector
+// (OutPortConnector.h), its link to the peer, which makes every push and
+// knows the peer's silence (PeerLink.h), its queue and publisher thread
+// (QueuedPublisher.h), the call descriptor of a gathered put (GatheredPut.h),
+// and what becomes of dropped connectors (DroppedConnectors.h).
+//
+// Failures, the same for every connector kind, each reported once per
+// connector: a push that the peer does not answer within the connector's push
+// timeout ("dataport.push_timeout", seconds, default 0.25) holds the writer
+// at most that long once; until the peer answers again a flush connector's
+// pushes go to a publisher thread, so the writer no longer waits on it. A
+// connector whose peer is gone (TRANSIENT, COMM_FAILURE, OBJECT_NOT_EXIST) or
+// has not answered for 1 s is dropped, reported on standard error, its peer
+// told (notify_disconnect) as soon as it answers, and its memory released off
+// the writer's thread. A sample the call cannot carry (over the broker's
+// message limit) fails that sample only. A write that re-enters this port
+// (a synchronous connection that leads back to it) is refused.
 #pragma once
 
 #include <rtm/ConnectorListener.h>
@@ -24,8 +33,11 @@
 
 namespace RTC
 {
-class OutPortConnector;
-class DroppedConnectorNotices;
+namespace detail
+{
+struct OutPortConnector;
+class DroppedConnectors;
+}  // namespace detail
 
 class OutPortBase : public PortBase
 {
@@ -76,25 +88,35 @@ class OutPortBase : public PortBase
   bool isCompatible(const PortProfile& peer, std::string& reason) const override;
   void deactivateInterfaces() override;
 
-  // Serialises write() with itself and with connector changes; recursive so a
-  // listener of a colocated in-port may write this port again.
+  // A write() entered while this thread writes the port already (through a
+  // synchronous connection that leads back to it): the sample is dropped,
+  // the first time with one line. Returns false.
+  bool refuseReentry();
+
+  // Serialises write() with itself and with connector changes; recursive so
+  // that a write re-entering the port is refused rather than deadlocked.
   std::recursive_mutex m_writeMutex;
   int m_writeDepth = 0;  // nesting of write() on the holding thread
   ConnectorListeners m_listeners;
 
  private:
+  // Takes a connector out of the list; it is destroyed off this thread.
   void removeConnector(size_t index, bool drop_profile);
   // Removes a connector whose peer failed for good and tells the peer.
   void dropConnector(size_t index, const std::string& reason);
   bool pushEach(const cdrMemoryStream* little, const cdrMemoryStream* big, const Gathered* gathered,
                 const void* value);
+  // Pushes one sample to a flush corba_cdr connector; false when it failed.
+  bool pushFlush(detail::OutPortConnector& c, const cdrMemoryStream* sample, const Gathered* gathered,
+                 OpenRTM::PortStatus& status, bool& gone);
   bool anyDataListener() const;
 
   const std::string m_dataType;
-  std::vector<std::unique_ptr<OutPortConnector>> m_connectors;  // under m_writeMutex
+  std::vector<std::unique_ptr<detail::OutPortConnector>> m_connectors;  // under m_writeMutex
   int m_bigEndianConnectors = 0;
   int m_asyncConnectors = 0;  // new / periodic
-  std::unique_ptr<DroppedConnectorNotices> m_notices;
   size_t m_directConnectors = 0;
+  bool m_reentryReported = false;  // under m_writeMutex
+  std::unique_ptr<detail::DroppedConnectors> m_dropped;
 };
 }  // namespace RTC
