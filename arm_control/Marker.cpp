@@ -478,9 +478,8 @@ void Marker::check_joint_velocity_limit(Vector& dq)
   const std::size_t n = std::min<std::size_t>(joint_count(), dq.size());
   for (std::size_t i = 0; i < n; ++i)
   {
-    const hrp::Link* joint = m_joint_path->joint(static_cast<int>(i));
-    const double lower = kVelocityMargin * joint->lvlimit;
-    const double upper = kVelocityMargin * joint->uvlimit;
+    double lower = 0.0, upper = 0.0;
+    velocityBounds(i, lower, upper);
     if (dq(i) < lower)
     {
       std::cout << "velocity lower limit over: joint" << i << std::endl;
@@ -494,6 +493,27 @@ void Marker::check_joint_velocity_limit(Vector& dq)
       dq(i) = upper;
     }
   }
+}
+
+void Marker::velocityBounds(std::size_t i, double& lower, double& upper) const
+{
+  const hrp::Link* joint = m_joint_path->joint(static_cast<int>(i));
+  lower = kVelocityMargin * joint->lvlimit;
+  upper = kVelocityMargin * joint->uvlimit;
+}
+
+void Marker::joint_velocity_bounds(Vector& lower, Vector& upper) const
+{
+  const std::size_t n = m_ready ? joint_count() : 0;
+  lower.resize(n, false);
+  upper.resize(n, false);
+  for (std::size_t i = 0; i < n; ++i)
+    velocityBounds(i, lower(i), upper(i));
+}
+
+std::string Marker::joint_name(std::size_t i) const
+{
+  return m_ready && i < joint_count() ? m_joint_path->joint(static_cast<int>(i))->name : std::string();
 }
 
 void Marker::setTransform(Pose& out, const hrp::Vector3& p, const hrp::Matrix33& R)

@@ -169,6 +169,11 @@ public:
   // dq.size()), printing "velocity lower/upper limit over: joint<i>" and
   // "velocity is <value>" on standard output; NaN elements become 0.
   void check_joint_velocity_limit(Vector& dq);
+  // The bounds that check_joint_velocity_limit clamps to, 0.9 lvlimit and 0.9
+  // uvlimit of each path joint [rad/s]; empty before a successful setup.
+  void joint_velocity_bounds(Vector& lower, Vector& upper) const;
+  // The model's name of path joint i; "" past the path or before setup.
+  std::string joint_name(std::size_t i) const;
 
 private:
   // Pose helpers on preallocated matrices.
@@ -179,6 +184,8 @@ private:
   // calc_delta_p into err[0..5] without allocating.
   static void deltaP(const Pose& A, const Pose& B, double err[6]);
   static bool withinTolerance(const double err[6]);
+  // 0.9 lvlimit and 0.9 uvlimit of path joint i (a successful setup, i < n).
+  void velocityBounds(std::size_t i, double& lower, double& upper) const;
   // T_model_end from the model's current link poses.
   void endPoseFromModel(Pose& out) const;
   // One 20-value pose record: 0, 0, 0, f, f, 0, 0, 0 and [R | 1000 p] row by row.

@@ -4,6 +4,7 @@
 #include <LogFile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -67,8 +68,6 @@ RelativePositionControl::RelativePositionControl(RTC::Manager* manager)
     m_xyzrpy_ref(boost::numeric::ublas::zero_vector<double>(6)),
     m_new_marker(false),
     m_first_move(true),
-    m_zero(boost::numeric::ublas::zero_vector<double>(kArmJoints)),
-    m_step(0),
     m_q_cur_in_listener(nullptr),
     m_marker_in_listener(nullptr),
     m_joint_goal(kArmJoints),
@@ -114,6 +113,9 @@ RTC::ReturnCode_t RelativePositionControl::onInitialize()
   m_model_path << directory << kModelFile;
   m_log_folder = ostra::componentLogFolder(getProperties());
   m_marker.setup(m_model_path.str(), "BASE", "J6", 0);
+  Vector lower, upper;
+  m_marker.joint_velocity_bounds(lower, upper);
+  m_joint_move.setVelocityBounds(lower, upper);
 
   std::cout << "---------- on Initialize ----------" << std::endl;
   return RTC::RTC_OK;
@@ -260,18 +262,8 @@ void RelativePositionControl::modeStep(int mode, bool model_ready)
         planJointMove(model_ready);
         m_first_move = false;
       }
-      m_q_ref.resize(kArmJoints, true);
-      m_dq_ref.resize(kArmJoints, true);
-      if (m_interpolation.getValue(m_step, m_q_ref, m_dq_ref))
-      {
-        for (unsigned int i = 0; i < kArmJoints && i < m_dq_ref.size(); ++i)
-          m_dq(i) = m_dq_ref(i);
-        ++m_step;
-      }
-      else
-      {
-        m_interpolation.clear();
-      }
+      if (m_joint_move.step(m_q_angle, m_dq) == JointMove::Cycle::kGaveUp)
+        reportMoveGivenUp();
       break;
     case 2:
       m_first_move = true;
@@ -287,13 +279,13 @@ void RelativePositionControl::modeStep(int mode, bool model_ready)
       break;
     case 0:
       m_marker.clear();
-      m_interpolation.clear();
+      m_joint_move.clear();
       m_first_move = true;
       break;
     default:
       mode_error = true;
       m_marker.clear();
-      m_interpolation.clear();
+      m_joint_move.clear();
       break;
   }
   if (!model_ready)
@@ -304,11 +296,14 @@ void RelativePositionControl::modeStep(int mode, bool model_ready)
 
 void RelativePositionControl::planJointMove(bool model_ready)
 {
-  m_step = 0;
-  m_interpolation.clear();
   m_joint_goal = m_RelativePositionControlService.m_joint_target;
+  if (!model_ready)
+  {
+    m_joint_move.planNothing(m_q_angle);
+    return;
+  }
   AngleLimitViolation outside;
-  if (model_ready && m_marker.find_angle_limit_violation(m_joint_goal, outside))
+  if (m_marker.find_angle_limit_violation(m_joint_goal, outside))
   {
     std::cout << "[RelativePositionControl] move not planned: joint " << outside.joint << " (" << outside.name
               << ") target " << outside.angle << " rad ";
@@ -318,11 +313,26 @@ void RelativePositionControl::planJointMove(bool model_ready)
     else
       std::cout << "is not a finite angle";
     std::cout << std::endl;
-    m_interpolation.calc(m_q_angle, m_zero, m_zero, m_q_angle, m_zero, m_zero, kSamplePeriod, 0.0);
+    m_joint_move.planNothing(m_q_angle);
     return;
   }
-  m_interpolation.calc(m_q_angle, m_zero, m_zero, m_joint_goal, m_zero, m_zero, kSamplePeriod,
-                       m_RelativePositionControlService.m_move_time);
+  m_joint_move.plan(m_q_angle, m_joint_goal, m_RelativePositionControlService.m_move_time);
+}
+
+void RelativePositionControl::reportMoveGivenUp()
+{
+  std::cout << "[RelativePositionControl] joint move given up " << JointMove::kGraceCycles * kSamplePeriod
+            << " s after its move time, off target:";
+  const Vector& off = m_joint_move.offTarget();
+  const char* separator = " ";
+  for (std::size_t i = 0; i < off.size(); ++i)
+  {
+    if (!(std::abs(off(i)) > JointMove::kTolerance))
+      continue;
+    std::cout << separator << "joint " << i << " (" << m_marker.joint_name(i) << ") by " << off(i) << " rad";
+    separator = ", ";
+  }
+  std::cout << "; commanding zero" << std::endl;
 }
 
 void RelativePositionControl::writeLogs()
@@ -333,8 +343,10 @@ void RelativePositionControl::writeLogs()
   ostra::writeLogLine(ofs3, roop_count, m_marker_in.data, m_marker_in.data.length());
   ostra::writeLogLine(ofs4, roop_count, m_end_pose_staged.data, m_end_pose_staged.data.length());
   ostra::writeLogLine(ofs5, roop_count, PosePair{m_xyzrpy_ref, m_xyzrpy_cur}, 12);
-  ostra::writeLogLine(ofs6, roop_count, m_q_ref, m_q_ref.size());
-  ostra::writeLogLine(ofs7, roop_count, m_dq_ref, m_dq_ref.size());
+  const Vector& q_ref = m_joint_move.samplePosition();
+  const Vector& dq_ref = m_joint_move.sampleVelocity();
+  ostra::writeLogLine(ofs6, roop_count, q_ref, q_ref.size());
+  ostra::writeLogLine(ofs7, roop_count, dq_ref, dq_ref.size());
 }
 
 void RelativePositionControl::sendStagedOutputs(std::unique_lock<std::mutex>& lock)

@@ -6,7 +6,8 @@
 // pose the servo aims at on "ref_pose_out", and appends one line to each of
 // seven logs under "./log/". The component owns its ports, the
 // servant, the listeners, a Marker (robot model, marker geometry, servo step)
-// and an Interpolation (joint moves). Its periodic execution does nothing.
+// and a JointMove (quintic joint moves that settle on their goal). Its
+// periodic execution does nothing.
 //
 // Serialisation: one state lock (shared with the servant) is held by the
 // marker listener, the control cycle's computation and logging, the service
@@ -19,7 +20,7 @@
 // returns; so the port data is never rewritten during a write.
 #pragma once
 
-#include "Interpolation.h"
+#include "JointMove.h"
 #include "Marker.h"
 #include "RelativePositionControlServiceSVC_impl.h"
 
@@ -137,11 +138,7 @@ protected:
   bool m_new_marker;     // a marker sample arrived since the last servo step
   Marker m_marker;
   bool m_first_move;     // the next joint-move cycle plans a new move
-  Interpolation m_interpolation;
-  Vector m_q_ref;        // current trajectory sample, positions [rad]
-  Vector m_dq_ref;       // current trajectory sample, velocities [rad/s]
-  Vector m_zero;         // zero boundary velocity and acceleration of a move
-  int m_step;            // next trajectory sample
+  JointMove m_joint_move;  // the trajectory, its samples and the settling
   Callback_m_q_cur_in* m_q_cur_in_listener;
   Callback_m_marker_in* m_marker_in_listener;
 
@@ -154,8 +151,10 @@ private:
   void modeStep(int mode, bool model_ready);
   // Plans the joint move to the servant's target. A target outside a joint's
   // angle limits is not planned: one line on standard output, and an empty
-  // move keeps the command zero until the next stop.
+  // move keeps the command zero until the next stop (so does a missing model).
   void planJointMove(bool model_ready);
+  // One line naming the joints a given-up move left off target.
+  void reportMoveGivenUp();
   // The seven log lines of this cycle.
   void writeLogs();
   // Sends the staged outputs, and any staged by cycles meanwhile; called with

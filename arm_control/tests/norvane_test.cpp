@@ -4,6 +4,7 @@
 // commands come from the same classes run here on the same model.
 #include "ArmPeer.h"
 #include "Interpolation.h"
+#include "JointMove.h"
 #include "Marker.h"
 #include "ArmSamples.h"
 #include "ServiceArgs.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -285,6 +287,12 @@ TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
 
   const std::vector<Values> dq = ostra::test::values(arm.peer().dq_ref_out.samples());
   ASSERT_EQ(dq.size(), 1105u);
+  // Once the samples have run out, the arm (which never followed) is driven
+  // towards the goal by the settling correction, within 90 % of the limits.
+  const Values limits = {1.5, 1.2, 1.5, 2.0, 2.0, 3.0};  // the model's arm velocity limits [rad/s]
+  Values settling(6);
+  for (int i = 0; i < 6; ++i)
+    settling[i] = std::max(-0.9 * limits[i], std::min(0.9 * limits[i], JointMove::kSettleGain * (goal(i) - kBent[i])));
   Interpolation::Vector pos, vel;
   for (int k = 0; k < 1105; ++k)
   {
@@ -296,7 +304,7 @@ TEST_F(NorvaneTest, JointMoveFollowsItsTrajectoryAndIgnoresARestartWithoutStop)
     }
     else
     {
-      ASSERT_EQ(dq[k], Values(6, 0.0)) << "cycle " << k;
+      ASSERT_EQ(dq[k], sample < 0 ? Values(6, 0.0) : settling) << "cycle " << k;
     }
   }
   EXPECT_EQ(dq[5], Values(6, 0.0));  // sample 0, at t = 0
