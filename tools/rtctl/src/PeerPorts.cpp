@@ -1,6 +1,5 @@
 #include "PeerPorts.h"
 
-#include <rtm/DataTypeName.h>
 #include <rtm/NVUtil.h>
 
 namespace rtctl
@@ -25,8 +24,6 @@ PeerPort peerPort(const RtcClient& client, const std::string& spec, const char* 
   }
   return p;
 }
-
-bool sameDataType(const std::string& a, const std::string& b) { return RTC::bareTypeName(a) == RTC::bareTypeName(b); }
 
 coil::Properties queuedSubscription(size_t buffer_length)
 {

@@ -22,10 +22,6 @@ struct PeerPort
 // it is not a `wanted` ("DataOutPort", "DataInPort").
 PeerPort peerPort(const RtcClient& client, const std::string& spec, const char* wanted);
 
-// True when two data_type values name the same type ("IDL:RTC/TimedLong:1.0"
-// and "TimedLong" do), as a port's connect() compares them.
-bool sameDataType(const std::string& a, const std::string& b);
-
 // A subscription that runs outside the producer's write(): `new` with every
 // sample queued (push policy all) in a publisher buffer of `buffer_length`.
 coil::Properties queuedSubscription(size_t buffer_length);

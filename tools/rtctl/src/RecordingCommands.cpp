@@ -397,7 +397,7 @@ int replay(const CommandContext& context, const std::vector<std::string>& args)
     Target& t = targets[source.id];
     t.source = &source;
     t.in = peerPort(context.client, mapping.substr(eq + 1), "DataInPort");
-    if (!sameDataType(t.in.data_type, source.data_type))
+    if (!RtcClient::takesDataType(t.in.data_type, source.data_type))
       throw RtcError("replay: " + t.in.name + " takes " + t.in.data_type + ", " + source.spec + " holds " +
                      source.data_type);
     try

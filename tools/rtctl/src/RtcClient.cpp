@@ -1,6 +1,9 @@
 #include <rtctl/RtcClient.h>
 
+#include <rtm/DataTypeName.h>
 #include <rtm/NVUtil.h>
+
+#include <strings.h>
 
 #include <algorithm>
 #include <sstream>
@@ -214,11 +217,25 @@ std::string RtcClient::connect(RTC::PortService_ptr a, RTC::PortService_ptr b, c
     const bool data = portType(pa.in()).rfind("Data", 0) == 0 || portType(pb.in()).rfind("Data", 0) == 0;
     if (data)
     {
+      const RTC::PortProfile& out = portType(pb.in()) == "DataOutPort" && portType(pa.in()) != "DataOutPort" ? pb.in() : pa.in();
       all.setProperty("dataport.interface_type", "corba_cdr");
       all.setProperty("dataport.dataflow_type", "push");
       all.setProperty("dataport.subscription_type", "flush");
+      all.setProperty("dataport.data_type", NVUtil::toString(out.properties, "dataport.data_type"));
     }
     all << props;
+    if (data)
+    {
+      const std::string type = all.getProperty("dataport.data_type");
+      for (const RTC::PortProfile* p : {&pa.in(), &pb.in()})
+      {
+        if (portType(*p).rfind("Data", 0) != 0) continue;  // the port refuses a data connection itself
+        const std::string takes = NVUtil::toString(p->properties, "dataport.data_type");
+        if (!takesDataType(takes, type))
+          throw RtcError("connect " + std::string(pa->name) + " " + std::string(pb->name) + " refused: data type '" +
+                         type + "' does not match " + std::string(p->name) + " (" + takes + ")");
+      }
+    }
 
     RTC::ConnectorProfile profile;
     const std::string name = std::string(pa->name) + "_" + std::string(pb->name);
@@ -315,6 +332,13 @@ RTC::LifeCycleState RtcClient::state(RTC::RTObject_ptr comp)
     RTC::ExecutionContext_var ec = ownedContext(comp);
     return ec->get_component_state(comp);
   });
+}
+
+bool RtcClient::takesDataType(const std::string& advertised, const std::string& type)
+{
+  for (const std::string& item : coil::split(advertised, ","))
+    if (strcasecmp(item.c_str(), "any") == 0 || RTC::bareTypeName(item) == RTC::bareTypeName(type)) return true;
+  return false;
 }
 
 const char* RtcClient::stateName(RTC::LifeCycleState state)

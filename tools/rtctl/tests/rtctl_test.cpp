@@ -1,5 +1,7 @@
 #include <rtctl/RtcClient.h>
 
+#include <rtm/NVUtil.h>
+
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
 #include <testing/NamingService.h>
@@ -100,7 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"connect", std::string(kA) + ":nope", std::string(kB) + ":in"}, 1,
                   "no port 'nope' on Wire0 (ports: Wire0.in, Wire0.image_in, Wire0.out, Wire0.GripService)"},
         ErrorCase{{"connect", std::string(kA) + ":out", std::string(kB) + ":image_in"}, 1,
-                  "connect Wire0.out Wire0.image_in refused: BAD_PARAMETER"},
+                  "connect Wire0.out Wire0.image_in refused: data type 'IDL:RTC/TimedDoubleSeq:1.0' does not match "
+                  "Wire0.image_in (IDL:RTC/TimedLongSeq:1.0)"},
+        ErrorCase{{"connect", std::string(kA) + ":out", std::string(kB) + ":in", "-p",
+                   "dataport.data_type=IDL:RTC/TimedLongSeq:1.0"},
+                  1,
+                  "connect Wire0.out Wire0.in refused: data type 'IDL:RTC/TimedLongSeq:1.0' does not match Wire0.out "
+                  "(IDL:RTC/TimedDoubleSeq:1.0)"},
+        ErrorCase{{"connect", std::string(kB) + ":in", std::string(kA) + ":out", "-p", "dataport.data_type=Timed"}, 1,
+                  "connect Wire0.in Wire0.out refused: data type 'Timed' does not match Wire0.in "
+                  "(IDL:RTC/TimedDoubleSeq:1.0)"},
         ErrorCase{{"connect", std::string(kA) + ":in", std::string(kB) + ":in"}, 1,
                   "connect Wire0.in Wire0.in refused: BAD_PARAMETER"},
         ErrorCase{{"connect", std::string(kA) + ":out", std::string(kB) + ":GripService"}, 1,
@@ -117,6 +128,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "-p needs key=value, got 'novalue'" + kUsageHint},
         ErrorCase{{"frobnicate", kA}, 2, "unknown command 'frobnicate'" + kUsageHint},
         ErrorCase{{}, 2, "no command" + kUsageHint}));
+
+struct TypeCase
+{
+  const char* advertised;
+  const char* asked;
+  bool takes;
+};
+
+TEST(RtcClientDataType, AdvertisedListAgainstTheAskedType)
+{
+  const TypeCase cases[] = {
+      {"IDL:RTC/TimedLong:1.0", "IDL:RTC/TimedLong:1.0", true},
+      {"IDL:RTC/TimedLong:1.0", "TimedLong", true},
+      {"TimedLong", "IDL:RTC/TimedLong:1.0", true},
+      {"IDL:RTC/TimedDoubleSeq:1.0, IDL:RTC/TimedLong:1.0", "TimedLong", true},
+      {"Any", "IDL:RTC/TimedLong:1.0", true},
+      {"IDL:RTC/TimedLongSeq:1.0", "IDL:RTC/TimedLong:1.0", false},
+      {"IDL:RTC/TimedLong:1.0", "", false},
+      {"", "IDL:RTC/TimedLong:1.0", false},
+      {"anything", "IDL:RTC/TimedLong:1.0", false},
+  };
+  for (const TypeCase& c : cases)
+    EXPECT_EQ(rtctl::RtcClient::takesDataType(c.advertised, c.asked), c.takes) << c.advertised << " / " << c.asked;
+}
 
 TEST_F(RtctlTest, UnreachableNamingService)
 {
@@ -158,6 +193,8 @@ TEST_F(RtctlTest, ConnectActivateDataFlowsShowDisconnectExit)
       << out;
   EXPECT_NE(out.find("      dataport.buffer.length: 4\n"), std::string::npos) << out;
   EXPECT_NE(out.find("      dataport.subscription_type: flush\n"), std::string::npos) << out;
+  // The out-port's type is part of every data connection (a saved system names it).
+  EXPECT_NE(out.find("      dataport.data_type: IDL:RTC/TimedDoubleSeq:1.0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("    port.port_type: DataInPort\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  type_name: Wire\n"), std::string::npos) << out;
 
@@ -212,10 +249,13 @@ TEST(RtcClientLibrary, WiresPortsFoundByObjectReference)
   RTC::RTObject_var wire = client.find("lib.host_cxt/Wire0.rtc");
   RTC::PortService_var out = rtctl::RtcClient::port(wire, "out");
   RTC::PortService_var in = rtctl::RtcClient::port(wire, "Wire0.in");
-  const std::string id = rtctl::RtcClient::connect(out, in);
+  coil::Properties bare_type;
+  bare_type.setProperty("dataport.data_type", "TimedDoubleSeq");
+  const std::string id = rtctl::RtcClient::connect(out, in, bare_type);
   RTC::ConnectorProfileList_var connectors = in->get_connector_profiles();
   ASSERT_EQ(connectors->length(), 1u);
   EXPECT_EQ(id, std::string(connectors[0].connector_id));
+  EXPECT_EQ(NVUtil::toString(connectors[0].properties, "dataport.data_type"), "TimedDoubleSeq");
   EXPECT_EQ(rtctl::RtcClient::activate(wire), RTC::RTC_OK);
   EXPECT_TRUE(host.waitForOutput("received ", kWait_s)) << host.describe();
   EXPECT_EQ(rtctl::RtcClient::state(wire), RTC::ACTIVE_STATE);

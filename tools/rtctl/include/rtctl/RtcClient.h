@@ -47,9 +47,11 @@ class RtcClient
   RTC::PortService_ptr port(const std::string& comp_port) const;
 
   // Connects two ports and returns the connector id. For data ports the
-  // defaults dataport.interface_type=corba_cdr, dataport.dataflow_type=push
-  // and dataport.subscription_type=flush apply unless `props` sets them.
-  // A port's refusal is an RtcError naming its return code (BAD_PARAMETER...).
+  // defaults dataport.interface_type=corba_cdr, dataport.dataflow_type=push,
+  // dataport.subscription_type=flush and dataport.data_type = the out-port's
+  // type apply unless `props` sets them; a data type that either port does
+  // not take is refused before any port is asked (RtcError). A port's
+  // refusal is an RtcError naming its return code (BAD_PARAMETER...).
   static std::string connect(RTC::PortService_ptr a, RTC::PortService_ptr b,
                              const coil::Properties& props = coil::Properties());
   std::string connect(const std::string& a, const std::string& b,
@@ -67,6 +69,11 @@ class RtcClient
   static RTC::ReturnCode_t reset(RTC::RTObject_ptr comp);
   static RTC::ReturnCode_t exit(RTC::RTObject_ptr comp);
   static RTC::LifeCycleState state(RTC::RTObject_ptr comp);
+
+  // True when a port whose dataport.data_type is `advertised` (a comma list;
+  // "any" takes every type) takes samples of `type`; the repository id and
+  // the bare name of a type ("IDL:RTC/TimedLong:1.0", "TimedLong") match.
+  static bool takesDataType(const std::string& advertised, const std::string& type);
 
   // "Created", "Inactive", "Active", "Error".
   static const char* stateName(RTC::LifeCycleState state);
