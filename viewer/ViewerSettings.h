@@ -1,7 +1,8 @@
 // The viewer's own configuration, read once from the manager's configuration
-// through the RT layer's settings table: "viewer.address" (default
-// 127.0.0.1:8089; ":PORT" means loopback, "all:PORT" every interface, a
-// missing port 8089, port 0 any free one).
+// through the RT layer's settings table: "viewer.address", HOST:PORT with
+// HOST an IPv4 address, a bracketed IPv6 address, "localhost", "all" (every
+// interface) or empty (loopback), and PORT 0 to 65535 (0: any free one);
+// default 127.0.0.1:8089. An address without a port is refused.
 #pragma once
 
 #include <coil/Properties.h>
@@ -12,7 +13,7 @@ namespace viewer
 {
 struct ViewerSettings
 {
-  std::string host = "127.0.0.1";  // an IP address
+  std::string host = "127.0.0.1";  // an IP address, or "localhost"
   unsigned short port = 8089;
 
   // False with *error set to one line naming the key, the value and what is
