@@ -6,9 +6,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/optional.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <deque>
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,22 +35,43 @@ const std::chrono::seconds kWebSocketTimeout{10};  // handshake, and silence (pi
 const std::size_t kHeaderLimit = 8 * 1024;
 const std::size_t kBodyLimit = 4 * 1024;
 const std::size_t kClientMessageLimit = 4 * 1024;
+// After a failed accept for want of descriptors (or kernel memory), the
+// acceptor pauses this long instead of trying again at once.
+const std::chrono::milliseconds kAcceptPause{100};
+const std::size_t kMaxHttpSessions = 128;
+// Lines about clients turned away or closed for others: at most one a second.
+const std::chrono::seconds kNoticePeriod{1};
 const char* const kStreamPath = "/stream";
 const char* const kScenePath = "/scene.json";
 }  // namespace
 
 class WebSocketSession;
+class HttpSession;
 
 class StreamServer::Impl
 {
  public:
-  explicit Impl(ServerOptions options) : m_options(std::move(options)), m_acceptor(m_io), m_sweep(m_io) {}
+  explicit Impl(ServerOptions options)
+      : m_options(std::move(options)), m_acceptor(m_io), m_sweep(m_io), m_accept_pause(m_io)
+  {
+  }
 
   bool open(std::string* error);
   void start();
   void stop();
 
   void accept();
+  // A new connection as a plain HTTP session; at the cap the oldest is closed for it.
+  void admit(tcp::socket socket);
+  // Closes the oldest HTTP session; false when there is none.
+  bool closeOldestHttpSession();
+  // Makes room for one more stream client when every slot is taken: closes
+  // the client that has been connected longest. Returns false when no slot
+  // can be had.
+  bool makeStreamRoom();
+  // One line on standard error, unless one went out less than kNoticePeriod
+  // ago; those held back are counted in the next.
+  void notice(const std::string& line);
   void sweep();
   void add(const std::shared_ptr<WebSocketSession>& session);
   void remove(const std::shared_ptr<WebSocketSession>& session);
@@ -64,8 +90,17 @@ class StreamServer::Impl
   asio::io_context m_io;  // first member: destroyed last, after everything its handlers use
   tcp::acceptor m_acceptor;
   asio::steady_timer m_sweep;
+  asio::steady_timer m_accept_pause;
   std::thread m_thread;
-  std::set<std::shared_ptr<WebSocketSession>> m_sessions;  // I/O thread only
+  std::size_t m_max_http_sessions = kMaxHttpSessions;
+  bool m_accept_failing = false;  // in a run of accepts failing for want of descriptors
+  // I/O thread only: the stream clients, and the plain HTTP sessions from the
+  // oldest to the newest (entries of ended sessions are pruned on the way).
+  std::set<std::shared_ptr<WebSocketSession>> m_sessions;
+  std::list<std::weak_ptr<HttpSession>> m_http_sessions;
+  std::uint64_t m_next_serial = 0;  // stream clients in the order they came
+  Clock::time_point m_last_notice{};
+  unsigned long m_notices_held = 0;
   std::mutex m_scene_mutex;
   std::string m_scene;
   std::atomic<std::size_t> m_clients{0};
@@ -113,6 +148,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>
     }
     send(frame);
   }
+
+  std::uint64_t serial() const { return m_serial; }
+  void setSerial(std::uint64_t serial) { m_serial = serial; }
 
   // True when a frame has been on its way for longer than `limit`.
   bool stalled(Clock::time_point now, std::chrono::milliseconds limit) const
@@ -182,6 +220,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>
   Frame m_sending;
   Frame m_waiting;
   Clock::time_point m_send_started;
+  std::uint64_t m_serial = 0;
   bool m_closed = false;
 };
 
@@ -192,6 +231,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
   HttpSession(tcp::socket socket, StreamServer::Impl* server)
       : m_stream(std::move(socket)), m_server(server)
   {
+  }
+
+  // Ends the connection; its pending operations fail and release the session.
+  void close()
+  {
+    beast::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    m_stream.socket().close(ignored);
   }
 
   void read()
@@ -259,7 +306,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>
       respond(request, http::status::forbidden, "text/plain", "the stream is served to this server's own page only\n");
       return;
     }
-    if (m_server->full())
+    if (!m_server->makeStreamRoom())
     {
       respond(request, http::status::service_unavailable, "text/plain", "too many viewers\n");
       return;
@@ -325,6 +372,12 @@ bool StreamServer::Impl::open(std::string* error)
     return false;
   }
   m_port = m_acceptor.local_endpoint().port();
+  // Well below the descriptor limit, which the process's other connections,
+  // the stream clients and its files share.
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+    m_max_http_sessions =
+        std::clamp<std::size_t>(static_cast<std::size_t>(descriptors.rlim_cur / 4), 8, kMaxHttpSessions);
   return true;
 }
 
@@ -341,6 +394,7 @@ void StreamServer::Impl::stop()
     beast::error_code ignored;
     m_acceptor.close(ignored);
     m_sweep.cancel();
+    m_accept_pause.cancel();
     for (const auto& session : m_sessions)
       session->close();
     m_sessions.clear();
@@ -356,10 +410,89 @@ void StreamServer::Impl::accept()
   m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
       return;
-    if (!ec)
-      std::make_shared<HttpSession>(std::move(socket), this)->read();
-    accept();
+    const bool short_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                                      ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    if (!short_of_descriptors)
+    {
+      m_accept_failing = false;
+      if (!ec)
+        admit(std::move(socket));
+      accept();
+      return;
+    }
+    // The connection stays queued and the acceptor ready: trying again at
+    // once would spin. Free one descriptor for it and pause.
+    if (!m_accept_failing)
+      std::cerr << "Viewer: cannot accept connections: " << ec.message() << "; trying again every "
+                << kAcceptPause.count() << " ms" << std::endl;
+    m_accept_failing = true;
+    closeOldestHttpSession();
+    m_accept_pause.expires_after(kAcceptPause);
+    m_accept_pause.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec)
+        accept();
+    });
   });
+}
+
+void StreamServer::Impl::admit(tcp::socket socket)
+{
+  m_http_sessions.remove_if([](const std::weak_ptr<HttpSession>& s) { return s.expired(); });
+  if (m_http_sessions.size() >= m_max_http_sessions)
+  {
+    closeOldestHttpSession();
+    notice("Viewer: " + std::to_string(m_max_http_sessions) +
+           " HTTP connections open; closed the oldest for a new one");
+  }
+  auto session = std::make_shared<HttpSession>(std::move(socket), this);
+  m_http_sessions.push_back(session);
+  session->read();
+}
+
+bool StreamServer::Impl::closeOldestHttpSession()
+{
+  while (!m_http_sessions.empty())
+  {
+    const std::shared_ptr<HttpSession> oldest = m_http_sessions.front().lock();
+    m_http_sessions.pop_front();
+    if (oldest)
+    {
+      oldest->close();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool StreamServer::Impl::makeStreamRoom()
+{
+  if (!full())
+    return true;
+  if (m_sessions.empty())
+    return false;
+  const auto oldest = std::min_element(m_sessions.begin(), m_sessions.end(),
+                                       [](const auto& a, const auto& b) { return a->serial() < b->serial(); });
+  notice("Viewer: " + std::to_string(m_options.max_clients) +
+         " stream clients connected; closed the oldest for a new one");
+  (*oldest)->close();
+  remove(*oldest);
+  return true;
+}
+
+void StreamServer::Impl::notice(const std::string& line)
+{
+  const Clock::time_point now = Clock::now();
+  if (now - m_last_notice < kNoticePeriod)
+  {
+    ++m_notices_held;
+    return;
+  }
+  std::cerr << line;
+  if (m_notices_held > 0)
+    std::cerr << " (and " << m_notices_held << " more like it since the last such line)";
+  std::cerr << std::endl;
+  m_last_notice = now;
+  m_notices_held = 0;
 }
 
 // Drops the clients that stopped reading, also while no frames are broadcast.
@@ -381,6 +514,13 @@ void StreamServer::Impl::sweep()
 
 void StreamServer::Impl::add(const std::shared_ptr<WebSocketSession>& session)
 {
+  // Another upgrade may have taken the room made for this one meanwhile.
+  if (!makeStreamRoom())
+  {
+    session->close();
+    return;
+  }
+  session->setSerial(m_next_serial++);
   m_sessions.insert(session);
   m_clients = m_sessions.size();
 }

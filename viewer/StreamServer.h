@@ -4,6 +4,14 @@
 // out within the stall limit is dropped (one line on standard error); no other
 // client, and no caller of broadcast(), ever waits for it. Everything runs on
 // one I/O thread of its own.
+//
+// Connections are bounded, so that a flood of them cannot lock a page out:
+// at most a quarter of the descriptor limit (8 to 128) plain HTTP sessions,
+// the oldest closed for a new one; at most max_clients stream clients, the
+// longest connected closed for a new one. When an accept fails for want of
+// descriptors, the oldest HTTP session is closed and the acceptor pauses
+// 0.1 s before it tries again (one line when such a run begins) instead of
+// spinning. Lines about closed clients come at most once a second.
 #pragma once
 
 #include <chrono>

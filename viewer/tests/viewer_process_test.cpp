@@ -5,6 +5,8 @@
 // which return only once the viewer's listener has run.
 #include "WebClients.h"
 
+#include "LaunchedSystem.h"
+
 #include <testing/Binaries.h>
 #include <testing/ChildProcess.h>
 #include <testing/Components.h>
@@ -80,10 +82,11 @@ std::vector<double> record(double confidence, double x_mm, double y_mm, double z
 class ViewerProcess : public ::testing::Test
 {
  protected:
-  std::vector<std::string> argv(unsigned short port) const
+  std::vector<std::string> argv(unsigned short port) const { return argv("127.0.0.1:" + std::to_string(port)); }
+  std::vector<std::string> argv(const std::string& address) const
   {
     return {viewerBinary(), "-f", "/dev/null", "-o", "corba.nameservers:" + PeerHost::instance().naming().address(),
-            "-o", "exec_cxt.periodic.rate:60", "-o", "viewer.address:127.0.0.1:" + std::to_string(port)};
+            "-o", "exec_cxt.periodic.rate:60", "-o", "viewer.address:" + address};
   }
 
   RunFolder run;
@@ -187,5 +190,66 @@ TEST_F(ViewerProcess, ABusyPortEndsTheProcessWithOneLineAndStatus1)
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(viewer.errors(), "Viewer: cannot listen on 127.0.0.1:" + std::to_string(port) +
                                  ": Address already in use\n");
+}
+
+TEST_F(ViewerProcess, AnInvalidAddressEndsTheProcessWithOneLineAndStatus2)
+{
+  const struct
+  {
+    const char* address;
+    const char* fault;
+  } cases[] = {
+      {"999.1.1.1:80", "does not name an IP address"},
+      {"127.0.0.1", "has no port"},
+      {"127.0.0.1:70000", nullptr},
+  };
+  for (const auto& c : cases)
+  {
+    ChildOptions in_run;
+    in_run.cwd = run.workDir("viewer");
+    ChildProcess viewer(argv(c.address), in_run);
+    const int status = viewer.wait(20.0);
+    ASSERT_TRUE(WIFEXITED(status)) << c.address << ": " << viewer.describe();
+    EXPECT_EQ(WEXITSTATUS(status), 2) << c.address << ": " << viewer.describe();
+    const std::string errors = viewer.errors();
+    // The range of a port is the settings table's, checked by the manager.
+    const std::string who = c.fault != nullptr ? "Viewer" : "manager";
+    EXPECT_EQ(errors.rfind(who + ": viewer.address: '" + c.address + "' " + (c.fault ? c.fault : ""), 0), 0u)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+}
+
+// Far more connections held open than the process has descriptors: the
+// viewer neither spins nor locks a new page out.
+TEST_F(ViewerProcess, AFloodOfConnectionsBeyondItsDescriptorsCostsLittleAndLetsAPageIn)
+{
+  const unsigned short port = static_cast<unsigned short>(freeLoopbackPort());
+  ChildOptions in_run;
+  in_run.cwd = run.workDir("viewer");
+  std::vector<std::string> limited = {"prlimit", "--nofile=256:256", "--"};
+  const std::vector<std::string> viewer_argv = argv(port);
+  limited.insert(limited.end(), viewer_argv.begin(), viewer_argv.end());
+  ChildProcess viewer(limited, in_run);
+  ASSERT_TRUE(viewer.waitForOutput("Viewer: serving", 30)) << viewer.describe();
+  ASSERT_TRUE(eventually([&] { return httpGet(port, "/scene.json").status == 200; }, 30.0)) << viewer.describe();
+
+  asio::io_context io;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 600; ++i)
+  {
+    flood.emplace_back(io);
+    flood.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the viewer takes them in
+  const double cpu_before = cpuSeconds(viewer.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double cpu_s = cpuSeconds(viewer.pid()) - cpu_before;
+  EXPECT_LT(cpu_s, 0.3) << "the viewer's CPU seconds in 3 s with 600 connections held; " << viewer.describe();
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(httpGet(port, "/").status, 200) << viewer.describe();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - before).count(), 2.0) << "seconds to serve a new page";
+  StreamReader page(port);
+  EXPECT_TRUE(viewer.running());
 }
 }  // namespace
