@@ -19,6 +19,7 @@ packages=(
   procps
   iproute2 nftables vde-switch vde-wirefilter openssh-client openssh-server
   rt-tests
+  libmujoco-dev libapriltag-dev liburdfdom-tools
   nodejs chromium
 )
 
