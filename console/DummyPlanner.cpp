@@ -66,5 +66,7 @@ static const char* dummyplanner_spec[] = OSTRA_COMPONENT_PROFILE("DummyPlanner",
 extern "C" void DummyPlannerInit(RTC::Manager* manager)
 {
   coil::Properties profile(dummyplanner_spec);
+  // Each cycle waits for a key: its overruns are the operator's pauses.
+  profile.setProperty("exec_cxt.periodic.report_overruns", "NO");
   manager->registerFactory(profile, RTC::Create<DummyPlanner>, RTC::Delete<DummyPlanner>);
 }

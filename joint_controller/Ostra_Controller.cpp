@@ -106,6 +106,10 @@ RTC::ReturnCode_t Ostra_Controller::onInitialize()
     return RTC::RTC_ERROR;
   }
 
+  addProfileCount("steps", m_steps);
+  addProfileCount("stale_state_steps", m_stale_state_steps);
+  addProfileCount("stale_command_steps", m_stale_command_steps);
+
   std::cout << "---------- on Initialize ----------" << std::endl;
   return RTC::RTC_OK;
 }
@@ -132,6 +136,8 @@ RTC::ReturnCode_t Ostra_Controller::onActivated(RTC::UniqueId)
   ostra::openLog(ofs4, (m_log_folder + "log_dq_ref_in.dat").c_str());
   ostra::openLog(ofs5, (m_log_folder + "log_q_ref_out.dat").c_str());
   m_hold_time = 0.0;
+  for (std::atomic<uint64_t>* count : {&m_steps, &m_stale_state_steps, &m_stale_command_steps})
+    count->store(0, std::memory_order_relaxed);
 
   std::cout << " Joint Velocity Control mode " << std::endl;
   std::cout << "---------- on Activated ----------" << std::endl;
@@ -150,8 +156,12 @@ RTC::ReturnCode_t Ostra_Controller::onDeactivated(RTC::UniqueId)
 
 RTC::ReturnCode_t Ostra_Controller::onExecute(RTC::UniqueId)
 {
-  if (m_q_cur_inIn.read())
+  // Without a new sample the read would give the last one again (readback):
+  // the member keeps its value either way.
+  m_measured_new = m_q_cur_inIn.isNew();
+  if (m_measured_new && m_q_cur_inIn.read())
     admitRead(m_q_cur_in, m_q_cur_in_finite, m_q_cur_in_report, "q_cur_in");
+  m_steps.fetch_add(1, std::memory_order_relaxed);
   readPassThroughInputs();
 
   try
@@ -267,6 +277,8 @@ void Ostra_Controller::computeCommands()
     m_q_cur[i] = m_q_cur_in.data[i];
     m_q_ref[i] = m_q_cur[i];
   }
+  if (!m_measured_new)
+    m_stale_state_steps.fetch_add(1, std::memory_order_relaxed);
   if (m_dq_ref_inIn.isNew())
   {
     m_dq_ref_inIn.read();
@@ -279,6 +291,7 @@ void Ostra_Controller::computeCommands()
   }
   else
   {
+    m_stale_command_steps.fetch_add(1, std::memory_order_relaxed);
     std::cout << "No input data" << std::endl;
   }
 }

@@ -16,6 +16,8 @@
 
 #include "SampleChecks.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,16 @@ class Ostra_Controller : public RTC::DataFlowComponentBase
   ostra::SampleRunReport m_q_ref_in_report;
   ostra::SampleRunReport m_dq_ref_in_report;
   ostra::SampleRunReport m_q_cur_in_report;
+
+  // Steps since activation and the lost ones among them, in the profile as
+  // counts.steps, counts.stale_state_steps (normal steps whose measured angles
+  // were not new: the angle command is built on angles a step old) and
+  // counts.stale_command_steps (normal steps without a new velocity command);
+  // written by the step, read on request threads.
+  std::atomic<uint64_t> m_steps{0};
+  std::atomic<uint64_t> m_stale_state_steps{0};
+  std::atomic<uint64_t> m_stale_command_steps{0};
+  bool m_measured_new = false;  // this step read a new q_cur_in sample
 
  private:
   // Joint port data and working vectors back to 9 zeros, the image input to

@@ -21,8 +21,10 @@ host's prefix (default "ssh <address>") with launcher/host.sh, which makes the
 same run folder layout there (the same tree at the same path on every host).
 
 The run ends when the console exits or enters its error state (the menu's
-"else : exit") or on Ctrl-C; every process started is then stopped by its
-PID, the logs are listed and the plot tool turns them into pictures.
+"else : exit") or on Ctrl-C; the counts of lost steps and the overruns of
+every component but the console are printed, one line each, every process
+started is then stopped by its PID, the logs are listed and the plot tool
+turns them into pictures.
 
     launch.py [--deploy FILE] [--build DIR] [--run-dir DIR] [--naming HOST:PORT]
               [--external-naming] [--no-plot] [--no-viewer] [--viewer-address HOST:PORT]
@@ -37,6 +39,7 @@ import argparse
 import ctypes
 import functools
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -94,6 +97,20 @@ def last_line(path):
         return lines[-1].strip() if lines else ""
     except OSError:
         return ""
+
+
+def counts_text(shown):
+    """'steps 41231, stale_state_steps 3; 0 overruns': the counts and the
+    execution context's overruns in the text of `rtctl show`."""
+    counts, overruns = None, None
+    for line in shown.splitlines():
+        if line.startswith("  counts: "):
+            counts = line[len("  counts: "):]
+        elif line.startswith("  execution context: "):
+            found = re.search(r"(\d+) overruns", line)
+            overruns = found.group(1) if found else None
+    return "; ".join(([counts] if counts else []) +
+                     [f"{overruns} overruns" if overruns is not None else "overruns not known"])
 
 
 def ended_text(returncode):
@@ -522,6 +539,18 @@ class Launcher:
                 replaced = started.popen.pid in self.run.replaced_pids()
                 say(f"{started.name}{started.where}: replaced by a restart" if replaced else started.ended())
 
+    def report_counts(self):
+        """One line per component with its counts of lost steps and its execution
+        context's overruns since activation, read from the running components
+        before they are stopped. The console is left out: its cycle waits for
+        the keyboard by design, so its overruns say nothing."""
+        components = [c for c in self.d.components if c.name != self.d.console]
+        shown = self.tool.show_all([c.instance for c in components])
+        say("Lost steps and overruns since activation:")
+        for c in components:
+            text = shown.get(c.instance)
+            say(f"  {c.name} ({c.instance}): " + (counts_text(text) if text is not None else "did not answer"))
+
     def report(self, plot):
         say(f"Run folder: {self.run.path}")
         for c in self.d.components + self.d.processes:
@@ -570,6 +599,7 @@ def run_system(args, d):
     launcher = Launcher(d, args.build, run, args.external_naming)
     t0 = time.monotonic()
     status = 0
+    up = False
     try:
         launcher.check_programs()
         launcher.start_naming()
@@ -578,6 +608,7 @@ def run_system(args, d):
         console = launcher.start_console() if d.console else None
         launcher.wire(d.connections)
         launcher.activate([c.name for c in d.components if c.name != d.console])
+        up = True
         say(f"System up in {time.monotonic() - t0:.1f} s; run folder {run.path}")
         if any(c.name == VIEWER for c in d.components):
             say(f"3D view of the arm: {viewer_url(d)}")
@@ -594,6 +625,8 @@ def run_system(args, d):
         status = 1
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if up:
+        launcher.report_counts()
     say("Stopping every process ...")
     launcher.stop_all()
     launcher.collect_logs()

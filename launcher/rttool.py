@@ -3,8 +3,10 @@ for components and ports, and omniORB's nameclt for plain naming bindings."""
 
 import os
 import subprocess
+import time
 
 CALL_TIMEOUT_S = 20.0
+SHOW_TIMEOUT_S = 5.0
 
 
 class RtToolError(Exception):
@@ -27,6 +29,24 @@ class RtTool:
     def rtctl_run(self, *args):
         """(status, stdout, stderr) of one rtctl command against this naming service."""
         return self._run([self.rtctl, "-n", self.naming, *args])
+
+    def show_all(self, instances, timeout_s=SHOW_TIMEOUT_S):
+        """`rtctl show` of every instance at once: {instance: its output, or None
+        when it failed or did not answer within timeout_s}."""
+        running = {i: subprocess.Popen([self.rtctl, "-n", self.naming, "show", i], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                   for i in instances}
+        deadline = time.monotonic() + timeout_s
+        shown = {}
+        for instance, process in running.items():
+            try:
+                out, _ = process.communicate(timeout=max(0.0, deadline - time.monotonic()))
+                shown[instance] = out if process.returncode == 0 else None
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+                shown[instance] = None
+        return shown
 
     def _must(self, *args):
         status, out, err = self.rtctl_run(*args)

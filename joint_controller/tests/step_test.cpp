@@ -3,6 +3,8 @@
 // controller's callbacks are called directly, one step at a time.
 #include "ControllerHarness.h"
 
+#include <rtm/NVUtil.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -234,6 +236,32 @@ TEST_F(ControllerStep, NormalStepAdvancesTheMeasuredAnglesByOneCycle)
   const Joints q_next = angles(0.45);
   EXPECT_EQ(step(q_next, std::nullopt).out, "No input data\n");
   expectCommands(q_next, v, q_next);
+}
+
+// The counts in the profile: steps since activation, and the normal steps
+// without new measured angles or without a new velocity command.
+TEST_F(ControllerStep, ProfileCountsTheStepsWithoutNewInput)
+{
+  const auto counts = [&] {
+    RTC::ComponentProfile_var profile = harness.controllerRef()->get_component_profile();
+    std::vector<long> values;
+    for (const char* key : {"counts.steps", "counts.stale_state_steps", "counts.stale_command_steps"})
+      values.push_back(std::stol(NVUtil::toString(profile->properties, key)));
+    return values;
+  };
+  activateAndHold(angles(0.5));
+  EXPECT_EQ(counts(), (std::vector<long>{10, 0, 0})) << "the hold steps lose nothing";
+  const Joints v = velocities(0.6);
+  step(angles(0.4), v);
+  step(std::nullopt, v);                // angles a step old
+  step(angles(0.41), std::nullopt);     // no new command
+  step(std::nullopt, std::nullopt);     // neither
+  step(angles(0.42), v);
+  EXPECT_EQ(counts(), (std::vector<long>{15, 2, 2}));
+  // Activation starts them afresh.
+  deactivate();
+  activate(angles(0.5));
+  EXPECT_EQ(counts(), (std::vector<long>{0, 0, 0}));
 }
 
 TEST_F(ControllerStep, LogLinesCarryTheCycleAndFiveSignificantDigits)

@@ -175,6 +175,14 @@ TEST_P(OperatorSession, ServoGripperStopAndExitWithinTheLimits)
   ASSERT_NE(status, -1) << "the launcher did not end after the console's exit";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sys.launcher().describe();
   const std::string out = sys.launcher().output();
+  // The exit summary: the lost steps and overruns of every component but the console.
+  EXPECT_NE(out.find("Lost steps and overruns since activation:\n"), std::string::npos) << out;
+  for (const char* line : {"  joint (Ostra_Controller0): steps ", "  robot (RobotSim0): commands_taken ",
+                           "  arm (RelativePositionControl0): "})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
+  EXPECT_EQ(out.find("  console ("), std::string::npos) << out;
+  EXPECT_EQ(out.find("did not answer"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DummyPlanner0: "), std::string::npos) << "the console's overruns reported: " << out;
   EXPECT_NE(out.find("logs of arm: " + sys.runDir() + "/components/arm/log"), std::string::npos) << out;
   EXPECT_NE(out.find("logs of joint: " + sys.runDir() + "/components/joint/log"), std::string::npos) << out;
   EXPECT_EQ(started.size(), GetParam().processes);

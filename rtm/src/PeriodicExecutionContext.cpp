@@ -157,7 +157,7 @@ void PeriodicExecutionContext::shutdown()
     std::lock_guard<std::mutex> lock(m_mutex);
     deactivate = !m_shutdown;
     const uint64_t overruns = overrunCount();
-    if (deactivate && overruns != 0)
+    if (deactivate && overruns != 0 && m_options.report_overruns)
     {
       std::string owner = "PeriodicExecutionContext";
       for (const ParticipantPtr& p : m_participants)

@@ -136,6 +136,12 @@ coil::Properties& RTObject_impl::getProperties()
   return m_properties;
 }
 
+void RTObject_impl::addProfileCount(const char* name, const std::atomic<uint64_t>& count)
+{
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_counts.emplace_back(std::string("counts.") + name, &count);
+}
+
 PeriodicExecutionContext* RTObject_impl::getOwnedExecutionContext()
 {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -296,6 +302,7 @@ ReturnCode_t RTObject_impl::initialize()
     options.rtprio = static_cast<int>(settings.integer("exec_cxt.periodic.rtprio"));
     options.sync_transition = settings.flag("exec_cxt.sync_transition");
     options.transition_timeout_s = settings.number("exec_cxt.transition_timeout");
+    options.report_overruns = settings.flag("exec_cxt.periodic.report_overruns");
   }
   catch (const SettingError& e)
   {
@@ -538,9 +545,11 @@ ComponentProfile* RTObject_impl::get_component_profile()
   profile->category = m_properties.getProperty("category").c_str();
   profile->parent = ::RTC::RTObject::_nil();
   std::vector<PortBase*> ports;
+  std::vector<std::pair<std::string, const std::atomic<uint64_t>*>> counts;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     ports = m_ports;
+    counts = m_counts;
   }
   profile->port_profiles.length(static_cast<CORBA::ULong>(ports.size()));
   for (size_t i = 0; i < ports.size(); ++i)
@@ -554,6 +563,8 @@ ComponentProfile* RTObject_impl::get_component_profile()
   for (const std::string& key : m_properties.propertyNames())
     if (key != "instance_name") NVUtil::setString(nv, key, m_properties.getProperty(key));
   NVUtil::setString(nv, "instance_name", m_properties.getProperty("instance_name"));
+  for (const auto& [key, count] : counts)
+    NVUtil::setString(nv, key, std::to_string(count->load(std::memory_order_relaxed)));
   const auto publish = [&](const std::string& key, const std::string& value) {
     if (!NVUtil::isKey(nv, key)) NVUtil::setString(nv, key, value);
   };

@@ -45,6 +45,9 @@ const std::vector<SettingSpec> kSpecs = {
     {"exec_cxt.periodic.rtprio", S::kInteger, "0", 0, 99},
     {"exec_cxt.sync_transition", S::kFlag, "YES"},
     {"exec_cxt.transition_timeout", S::kNumber, "0.5", 0, 3600, "", "s"},
+    // NO: the overruns are counted (the profile's "overruns") but not reported
+    // at shutdown, for a component whose cycle waits by design.
+    {"exec_cxt.periodic.report_overruns", S::kFlag, "YES"},
     // ---- manager ----
     // > 0: every thread of the process (the broker's, which deliver samples and
     // run connector listeners, and the execution contexts') is SCHED_FIFO at

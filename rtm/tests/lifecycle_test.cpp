@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -126,7 +127,7 @@ class Probe : public RTC::DataFlowComponentBase
 // A probe created and initialised as the manager does it, with its owned context.
 struct Fixture
 {
-  explicit Fixture(const char* rate = "1000")
+  explicit Fixture(const char* rate = "1000", const std::map<std::string, std::string>& extra = {})
   {
     probe = new Probe;
     probe->setInstanceName("Probe0");
@@ -135,6 +136,8 @@ struct Fixture
     props["description"] = "Probe description";
     props["category"] = "test";
     props["exec_cxt.periodic.rate"] = rate;
+    for (const auto& [key, value] : extra)
+      props[key] = value;
     probe->setProperties(props);
     EXPECT_EQ(probe->initialize(), RTC::RTC_OK);
     self = probe->getObjRef();
@@ -327,6 +330,29 @@ TEST(Lifecycle, ASecondComponentTakesPartWithAnOffsetHandle)
   EXPECT_EQ(part->length(), 0u);
 }
 
+TEST(ComponentIdentity, ProfileShowsItsCountsInTheirOrderAsTheyAreWhenAsked)
+{
+  std::atomic<uint64_t> lost{3}, late{0};
+  Fixture f;
+  f.probe->addProfileCount("lost_steps", lost);
+  f.probe->addProfileCount("late_steps", late);
+  const auto shown = [&] {
+    RTC::ComponentProfile_var profile = f.self->get_component_profile();
+    std::vector<std::string> counts;
+    for (CORBA::ULong i = 0; i < profile->properties.length(); ++i)
+    {
+      const std::string key = profile->properties[i].name.in();
+      if (key.rfind("counts.", 0) == 0)
+        counts.push_back(key + "=" + NVUtil::toString(profile->properties, key.c_str()));
+    }
+    return counts;
+  };
+  EXPECT_EQ(shown(), (std::vector<std::string>{"counts.lost_steps=3", "counts.late_steps=0"}));
+  lost += 40;
+  late = UINT64_MAX;
+  EXPECT_EQ(shown(), (std::vector<std::string>{"counts.lost_steps=43", "counts.late_steps=18446744073709551615"}));
+}
+
 TEST(ComponentIdentity, ProfileSdoAnswersAndAncestry)
 {
   Fixture f;
@@ -412,27 +438,34 @@ TEST(PeriodicExecutionContext, CyclesLongerThanThePeriodCountAsOverruns)
   EXPECT_GE(ec->overrunCount() + 1, f.probe->count("onExecute"));
 }
 
+// exec_cxt.periodic.report_overruns NO keeps the count but not the line.
 TEST(PeriodicExecutionContext, OverrunsShowInTheProfileAndInOneLineAtShutdown)
 {
-  std::atomic<bool> stall{true};
-  Fixture f;
-  f.probe->execute_hook = [&] {
-    if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  };
-  RTC::PeriodicExecutionContext* ec = f.probe->getOwnedExecutionContext();
-  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
-  ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onExecute") >= 20; }));
-  ASSERT_EQ(f.ec->deactivate_component(f.self), RTC::RTC_OK);
-  const uint64_t overruns = ec->overrunCount();
-  EXPECT_GE(overruns, 25u);  // the periods the stalled cycle passed over
-  RTC::ExecutionContextProfile_var profile = ec->get_profile();
-  EXPECT_EQ(NVUtil::toString(profile->properties, "overruns"), std::to_string(overruns));
+  for (const char* report : {"YES", "NO"})
+  {
+    SCOPED_TRACE(report);
+    std::atomic<bool> stall{true};
+    Fixture f("1000", {{"exec_cxt.periodic.report_overruns", report}});
+    f.probe->execute_hook = [&] {
+      if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    };
+    RTC::PeriodicExecutionContext* ec = f.probe->getOwnedExecutionContext();
+    ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+    ASSERT_TRUE(rtmtest::eventually([&] { return f.probe->count("onExecute") >= 20; }));
+    ASSERT_EQ(f.ec->deactivate_component(f.self), RTC::RTC_OK);
+    const uint64_t overruns = ec->overrunCount();
+    EXPECT_GE(overruns, 25u);  // the periods the stalled cycle passed over
+    RTC::ExecutionContextProfile_var profile = ec->get_profile();
+    EXPECT_EQ(NVUtil::toString(profile->properties, "overruns"), std::to_string(overruns));
 
-  ::testing::internal::CaptureStderr();
-  f.probe->exit();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Probe0: " + std::to_string(overruns) +
-                " overruns of the 1000 Hz cycle (periods started more than one period late, or skipped)\n");
+    ::testing::internal::CaptureStderr();
+    f.probe->exit();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string(report) == "NO"
+                  ? std::string()
+                  : "Probe0: " + std::to_string(overruns) +
+                        " overruns of the 1000 Hz cycle (periods started more than one period late, or skipped)\n");
+  }
 }
 
 // Makes the probe's onExecute block until release(), like a console waiting

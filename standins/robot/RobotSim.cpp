@@ -7,7 +7,9 @@
 #include <hrpModel/Link.h>
 #include <rtm/Manager.h>
 
+#include <cerrno>
 #include <cfloat>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -80,6 +82,19 @@ RTC::ReturnCode_t RobotSim::onInitialize()
     return RTC::RTC_ERROR;
   take_posture();
   m_publish_on_command = config.getProperty("robot.publish_on_command", "YES") != "NO";
+  const std::string drop_every = config.getProperty("robot.drop_every", "0");
+  char* end = nullptr;
+  errno = 0;
+  m_drop_every = std::strtoul(drop_every.c_str(), &end, 10);
+  if (drop_every.empty() || *end != '\0' || errno != 0 || drop_every[0] == '-')
+  {
+    std::cerr << "RobotSim: robot.drop_every needs a whole number of commands (0: none), got \"" << drop_every
+              << "\"" << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  addProfileCount("commands_taken", m_commands_taken);
+  addProfileCount("commands_replaced", m_commands_replaced);
+  addProfileCount("idle_cycles", m_idle_cycles);
 
   m_q_cur_out.data.length(static_cast<CORBA::ULong>(m_servo->size()));
   return RTC::RTC_OK;
@@ -92,6 +107,13 @@ RTC::ReturnCode_t RobotSim::onActivated(RTC::UniqueId)
     m_q_ref_in_listener = new Callback_m_q_ref_in(this);
     m_q_ref_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, m_q_ref_in_listener, false);
   }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_arrived = 0;
+    m_took_command = false;
+  }
+  for (std::atomic<uint64_t>* count : {&m_commands_taken, &m_commands_replaced, &m_idle_cycles})
+    count->store(0, std::memory_order_relaxed);
   m_active = true;
   publish(false);
   return RTC::RTC_OK;
@@ -105,9 +127,9 @@ RTC::ReturnCode_t RobotSim::onDeactivated(RTC::UniqueId)
 
 void RobotSim::_update_m_q_ref_in(const RTC::TimedDoubleSeq& data)
 {
-  if (!m_active)
+  if (!m_active || !takeCommand(data))
     return;
-  command(data);
+  m_commands_taken.fetch_add(1, std::memory_order_relaxed);
   publish(true);
   std::lock_guard<std::mutex> lock(m_lock);
   m_command_published = true;
@@ -117,11 +139,18 @@ RTC::ReturnCode_t RobotSim::onExecute(RTC::UniqueId)
 {
   // Commands already applied on arrival are only taken out of the buffer;
   // otherwise every waiting one is applied so the newest wins.
+  unsigned long applied = 0;
   while (m_q_ref_inIn.isNew())
   {
     m_q_ref_inIn.read();
-    if (!m_publish_on_command)
-      command(m_q_ref_in);
+    if (!m_publish_on_command && takeCommand(m_q_ref_in))
+      ++applied;
+  }
+  // Of the commands applied in one cycle the newest wins: the others were replaced.
+  if (applied != 0)
+  {
+    m_commands_taken.fetch_add(1, std::memory_order_relaxed);
+    m_commands_replaced.fetch_add(applied - 1, std::memory_order_relaxed);
   }
   while (m_dq_ref_inIn.isNew())
     m_dq_ref_inIn.read();
@@ -135,11 +164,30 @@ RTC::ReturnCode_t RobotSim::onExecute(RTC::UniqueId)
     std::lock_guard<std::mutex> lock(m_lock);
     command_published = m_command_published;
     m_command_published = false;
+    if (!m_took_command && m_active)
+      m_idle_cycles.fetch_add(1, std::memory_order_relaxed);
+    m_took_command = false;
   }
   if (!command_published)
     publish(false);
   reportRefusals();
   return RTC::RTC_OK;
+}
+
+bool RobotSim::takeCommand(const RTC::TimedDoubleSeq& q_ref)
+{
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_arrived;
+    if (m_drop_every != 0 && m_arrived % m_drop_every == 0)
+    {
+      m_commands_replaced.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    m_took_command = true;
+  }
+  command(q_ref);
+  return true;
 }
 
 void RobotSim::command(const RTC::TimedDoubleSeq& q_ref)

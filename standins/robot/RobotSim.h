@@ -9,6 +9,14 @@
 // robot.publish_on_command set to NO the newest command is taken at the next
 // cycle instead. The velocity and acceleration commands are taken and not
 // needed by an ideal servo.
+//
+// What became of the angle commands is counted since activation and shown in
+// the profile: counts.commands_taken, counts.commands_replaced (replaced by a
+// newer command before they were taken: the older ones of a cycle with
+// robot.publish_on_command NO, and those robot.drop_every leaves out) and
+// counts.idle_cycles (cycles in which no command was taken). With
+// robot.drop_every:N every Nth command that arrives is left for the next one
+// to replace, as a driver that misses a command does (0, the default: none).
 #pragma once
 
 #include "IdealServo.h"
@@ -22,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -61,6 +70,9 @@ class RobotSim : public RTC::DataFlowComponentBase
   void _update_m_q_ref_in(const RTC::TimedDoubleSeq& data);
 
  private:
+  // Applies one arrived angle command, unless robot.drop_every leaves it out
+  // (false, counted as replaced); the caller counts what it took.
+  bool takeCommand(const RTC::TimedDoubleSeq& q_ref);
   void command(const RTC::TimedDoubleSeq& q_ref);
   // Writes the servo's angles to q_cur_out, one thread at a time, so that an
   // angle sample copied before a command never lands after the command's
@@ -84,6 +96,12 @@ class RobotSim : public RTC::DataFlowComponentBase
 
   Callback_m_q_ref_in* m_q_ref_in_listener = nullptr;
   bool m_publish_on_command = true;
+  unsigned long m_drop_every = 0;  // robot.drop_every
+  unsigned long m_arrived = 0;     // commands arrived since activation (under m_lock)
+  bool m_took_command = false;     // a command was taken since the last cycle (under m_lock)
+  std::atomic<uint64_t> m_commands_taken{0};
+  std::atomic<uint64_t> m_commands_replaced{0};
+  std::atomic<uint64_t> m_idle_cycles{0};
   std::vector<double> m_initial_posture;  // rad; the configuration parameter
   std::atomic<bool> m_active{false};
 

@@ -8,7 +8,8 @@
 // ten periods behind, when it skips to the first deadline still ahead. A
 // period that starts more than one period after its deadline, or is skipped,
 // is an overrun: counted, shown as "overruns" in the profile's properties and
-// reported in one line at shutdown when not zero. State changes requested from other
+// reported in one line at shutdown when not zero (unless report_overruns is
+// off). State changes requested from other
 // threads are carried out on the context's thread; the request waits for them
 // up to the transition timeout. While no participant is Active or in Error the
 // thread waits on a condition variable.
@@ -40,6 +41,7 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
     int rtprio = 0;                    // > 0: SCHED_FIFO at this priority, memory locked
     bool sync_transition = true;       // activate/deactivate/reset wait for the change
     double transition_timeout_s = 0.5;
+    bool report_overruns = true;       // the shutdown line about overruns
     std::string rate_text = "1000";  // the rate as configured, for the profile
   };
 

@@ -21,10 +21,12 @@
 #include <coil/Properties.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace RTC
@@ -104,6 +106,11 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
   const char* getInstanceName();
   const char* getTypeName();
   coil::Properties& getProperties();
+  // A count the component profile shows as "counts.<name>" (rtctl show lists
+  // them), read at each get_component_profile() on a request thread: the
+  // component keeps `count` alive as long as itself and only adds to it.
+  // Counts appear in the order they were added; call it in onInitialize.
+  void addProfileCount(const char* name, const std::atomic<uint64_t>& count);
   // The execution context created by initialize() (handle 0), or null.
   PeriodicExecutionContext* getOwnedExecutionContext();
 
@@ -176,6 +183,7 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
 
   mutable std::mutex m_mutex;  // ports, contexts, flags below
   std::vector<PortBase*> m_ports;
+  std::vector<std::pair<std::string, const std::atomic<uint64_t>*>> m_counts;
   PeriodicExecutionContext* m_ownedEC;  // servant, reference-counted
   ExecutionContext_var m_ownedRef;
   std::vector<ExecutionContext_var> m_participating;  // handle = 1000 + index

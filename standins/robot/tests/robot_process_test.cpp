@@ -16,6 +16,7 @@
 #include <rtm/DataFlowComponentBase.h>
 #include <rtm/DataInPort.h>
 #include <rtm/DataOutPort.h>
+#include <rtm/NVUtil.h>
 
 #include <gtest/gtest.h>
 
@@ -61,14 +62,23 @@ class RobotPeer : public RTC::DataFlowComponentBase
   RTC::InPort<RTC::TimedDoubleSeq> m_q_cur_inIn;
 };
 
+std::vector<std::string> robotCommand(const std::string& naming, const std::vector<std::string>& options)
+{
+  std::vector<std::string> argv = {ostra::test::robotSimBinary(), "-f", "/dev/null", "-o", "corba.nameservers:" + naming,
+                                   "-o", "exec_cxt.periodic.rate:1000", "-o",
+                                   std::string("robot.model:") + OSTRA_SOURCE_DIR +
+                                       "/model/Ostra/Ostra3_WithArm_withCamera.wrl"};
+  for (const std::string& option : options)
+    argv.insert(argv.end(), {"-o", option});
+  return argv;
+}
+
 class RobotProcessTest : public ::testing::Test
 {
  protected:
-  RobotProcessTest()
+  explicit RobotProcessTest(const std::vector<std::string>& options = {})
       : host(ostra::test::PeerHost::instance()),
-        process({ostra::test::robotSimBinary(), "-f", "/dev/null", "-o",
-                 "corba.nameservers:" + host.naming().address(), "-o", "exec_cxt.periodic.rate:1000", "-o",
-                 std::string("robot.model:") + OSTRA_SOURCE_DIR + "/model/Ostra/Ostra3_WithArm_withCamera.wrl"}),
+        process(robotCommand(host.naming().address(), options)),
         client(host.orb(), host.naming().address())
   {
   }
@@ -79,6 +89,25 @@ class RobotProcessTest : public ::testing::Test
     {
       RTC::RTObject_var ref = peer->getObjRef();
       rtctl::RtcClient::exit(ref);
+    }
+  }
+
+  // The value of "counts.<name>" in the robot's profile; -1 when absent.
+  long count(const char* name)
+  {
+    RTC::ComponentProfile_var profile = robot->get_component_profile();
+    const std::string text = NVUtil::toString(profile->properties, (std::string("counts.") + name).c_str());
+    return text.empty() ? -1 : std::stol(text);
+  }
+  // Commands joint 2 to 0.001 * (i + 1) for i = 0 .. n-1, 1 ms apart.
+  void commandSteps(int n)
+  {
+    std::vector<double> q(9, 0.0);
+    for (int i = 0; i < n; ++i)
+    {
+      q[2] = 0.001 * (i + 1);
+      peer->command(q);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -182,5 +211,55 @@ TEST_F(RobotProcessTest, ConfigurationMovesTheRunningRobot)
             std::string::npos)
       << process.errors();
   EXPECT_EQ(values(peer->q_cur.last()), posture);
+}
+// Every command arriving is taken; a cycle without one counts as idle.
+TEST_F(RobotProcessTest, CountsTheCommandsTakenAndTheCyclesWithout)
+{
+  commandSteps(300);
+  EXPECT_EQ(count("commands_taken"), 300);
+  EXPECT_EQ(count("commands_replaced"), 0);
+  const long idle = count("idle_cycles");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(count("idle_cycles"), idle + 100) << "cycles without a command";
+}
+
+class DroppingRobotProcessTest : public RobotProcessTest
+{
+ protected:
+  DroppingRobotProcessTest() : RobotProcessTest({"robot.drop_every:10"}) {}
+};
+
+// robot.drop_every:10 leaves every tenth command for the next to replace: the
+// robot never reaches it, and the counts say a tenth were replaced.
+TEST_F(DroppingRobotProcessTest, EveryTenthCommandIsReplacedAndCountedSo)
+{
+  std::vector<double> q(9, 0.0);
+  int unreached = 0, reached = 0;
+  for (int i = 1; i <= 300; ++i)
+  {
+    q[2] = 0.001 * i;
+    peer->command(q);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (values(peer->q_cur.last()) == q ? reached : unreached) += 1;
+  }
+  EXPECT_EQ(unreached, 30);
+  EXPECT_EQ(reached, 270);
+  EXPECT_EQ(count("commands_taken"), 270);
+  EXPECT_EQ(count("commands_replaced"), 30);
+}
+
+TEST(RobotProcess, RefusesADropCountThatIsNotAWholeNumber)
+{
+  for (const char* value : {"-1", "ten", "1.5"})
+  {
+    ostra::test::ChildProcess robot(robotCommand(ostra::test::PeerHost::instance().naming().address(),
+                                                 {std::string("robot.drop_every:") + value}));
+    const int status = robot.wait(30.0);
+    EXPECT_NE(status, -1) << value;
+    EXPECT_NE(robot.errors().find(std::string("RobotSim: robot.drop_every needs a whole number of commands (0: none), got \"") +
+                                  value + "\"\n"),
+              std::string::npos)
+        << robot.describe();
+  }
 }
 }  // namespace

@@ -380,7 +380,26 @@ std::string RtcClient::describe(RTC::RTObject_ptr comp)
         << "  category: " << p->category.in() << "\n"
         << "  state: " << stateName(state(comp)) << "\n";
     RTC::ExecutionContext_var ec = ownedContext(comp);
-    out << "  execution context: " << ec->get_rate() << " Hz, " << (ec->is_running() ? "running" : "stopped") << "\n";
+    out << "  execution context: " << ec->get_rate() << " Hz, " << (ec->is_running() ? "running" : "stopped");
+    RTC::ExecutionContextService_var service = RTC::ExecutionContextService::_narrow(ec);
+    if (!CORBA::is_nil(service))
+    {
+      RTC::ExecutionContextProfile_var context = service->get_profile();
+      const std::string overruns = NVUtil::toString(context->properties, "overruns");
+      if (!overruns.empty())
+        out << ", " << overruns << " overruns";
+    }
+    out << "\n";
+    // The component's counts ("counts.<name>" in its profile), on one line.
+    std::string counts;
+    for (CORBA::ULong i = 0; i < p->properties.length(); ++i)
+    {
+      const std::string key = p->properties[i].name.in();
+      if (key.rfind("counts.", 0) == 0)
+        counts += (counts.empty() ? "" : ", ") + key.substr(7) + " " + anyText(p->properties[i].value);
+    }
+    if (!counts.empty())
+      out << "  counts: " << counts << "\n";
     RTC::PortServiceList_var ports = comp->get_ports();
     for (CORBA::ULong i = 0; i < ports->length(); ++i)
     {

@@ -12,6 +12,8 @@
 
 #include <sys/wait.h>
 
+#include <regex>
+
 namespace
 {
 using ostra::test::ChildOptions;
@@ -197,6 +199,8 @@ TEST_F(RtctlTest, ConnectActivateDataFlowsShowDisconnectExit)
   EXPECT_NE(out.find("      dataport.data_type: IDL:RTC/TimedDoubleSeq:1.0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("    port.port_type: DataInPort\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  type_name: Wire\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\n  execution context: 200 Hz, running, [0-9]+ overruns\n"))) << out;
+  EXPECT_EQ(out.find("  counts:"), std::string::npos) << "a component without counts: " << out;
 
   ASSERT_EQ(rtctl({"activate", kB}), 0);
   ASSERT_EQ(rtctl({"activate", kA}), 0);
