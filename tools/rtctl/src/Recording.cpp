@@ -1,7 +1,10 @@
 #include <rtctl/Recording.h>
 
+#include <rtctl/RegularFile.h>
+
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -13,6 +16,17 @@ namespace
 {
 const char kFormat[] = "rtctl-recording";
 constexpr int kVersion = 1;
+
+// Arrival times outside these are not the recorder's (ns since the epoch:
+// 2000-01-01 and 2200-01-01 UTC).
+constexpr std::int64_t kEarliestArrival_ns = 946684800LL * 1000000000LL;
+constexpr std::int64_t kLatestArrival_ns = 7258118400LL * 1000000000LL;
+
+// The columns every reader relies on, per table.
+const char* const kColumns[][6] = {
+    {"ports", "id", "spec", "name", "data_type", "dropped"},
+    {"samples", "seq", "port", "arrival_ns", "little_endian", "cdr"},
+};
 
 const char kSchema[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -183,7 +197,8 @@ void RecordingWriter::close(const std::vector<std::pair<std::int64_t, unsigned l
 
 RecordingReader::RecordingReader(const std::string& path) : m_path(path)
 {
-  if (!exists(path)) throw RecordingError(path + ": no such file");
+  const std::string not_regular = notARegularFile(path);
+  if (!not_regular.empty()) throw RecordingError(path + ": " + not_regular);
   // The handle is ours from the open on, also when the open or a check fails.
   try
   {
@@ -202,6 +217,7 @@ RecordingReader::RecordingReader(const std::string& path) : m_path(path)
     if (values["version"] != std::to_string(kVersion))
       throw RecordingError(path + ": recording format version '" + values["version"] + "' is not " +
                            std::to_string(kVersion));
+    checkColumns();
   }
   catch (...)
   {
@@ -211,6 +227,23 @@ RecordingReader::RecordingReader(const std::string& path) : m_path(path)
 }
 
 RecordingReader::~RecordingReader() { sqlite3_close(m_db); }
+
+void RecordingReader::checkColumns()
+{
+  for (const auto& table : kColumns)
+  {
+    Statement info(m_db, (std::string("SELECT name FROM pragma_table_info('") + table[0] + "')").c_str());
+    if (!info.ok()) fail("cannot read");
+    std::vector<std::string> columns;
+    int rc = SQLITE_ROW;
+    while ((rc = info.step()) == SQLITE_ROW) columns.push_back(info.text(0));
+    if (rc != SQLITE_DONE) fail("cannot read");
+    if (columns.empty()) throw RecordingError(m_path + ": damaged recording (no table " + table[0] + ")");
+    for (size_t i = 1; i < 6; ++i)
+      if (std::find(columns.begin(), columns.end(), table[i]) == columns.end())
+        throw RecordingError(m_path + ": damaged recording (no column " + table[i] + " in table " + table[0] + ")");
+  }
+}
 
 void RecordingReader::fail(const char* what)
 {
@@ -237,18 +270,43 @@ std::vector<RecordedPort> RecordingReader::ports()
     ports.push_back(p);
   }
   if (rc != SQLITE_DONE) fail("cannot read");
-  Statement counts(m_db, "SELECT port, count(*), min(arrival_ns), max(arrival_ns) FROM samples GROUP BY port");
+  // One pass over the samples: counts and times per port, and what no
+  // recorder writes (a port not in the table, a time that is not one).
+  Statement counts(m_db,
+                   "SELECT port, count(*), min(arrival_ns), max(arrival_ns), "
+                   "sum(typeof(arrival_ns) != 'integer' OR arrival_ns < ?1 OR arrival_ns > ?2) "
+                   "FROM samples GROUP BY port");
   if (!counts.ok()) fail("cannot read");
+  sqlite3_bind_int64(counts.get(), 1, kEarliestArrival_ns);
+  sqlite3_bind_int64(counts.get(), 2, kLatestArrival_ns);
+  bool bad_times = false;
   while ((rc = counts.step()) == SQLITE_ROW)
-    for (RecordedPort& p : ports)
-      if (p.id == counts.integer(0))
-      {
-        p.samples = counts.integer(1);
-        p.first_ns = counts.integer(2);
-        p.last_ns = counts.integer(3);
-      }
+  {
+    auto p = std::find_if(ports.begin(), ports.end(), [&](const RecordedPort& r) { return r.id == counts.integer(0); });
+    if (p == ports.end())
+      throw RecordingError(m_path + ": damaged recording (a sample of port " + counts.text(0) +
+                           ", which is not in the port table)");
+    p->samples = counts.integer(1);
+    p->first_ns = counts.integer(2);
+    p->last_ns = counts.integer(3);
+    bad_times = bad_times || counts.integer(4) > 0;
+  }
   if (rc != SQLITE_DONE) fail("cannot read");
+  if (bad_times) badArrivalTime();
   return ports;
+}
+
+void RecordingReader::badArrivalTime()
+{
+  Statement first(m_db,
+                  "SELECT seq, arrival_ns FROM samples WHERE typeof(arrival_ns) != 'integer' OR arrival_ns < ?1 "
+                  "OR arrival_ns > ?2 ORDER BY seq LIMIT 1");
+  if (!first.ok()) fail("cannot read");
+  sqlite3_bind_int64(first.get(), 1, kEarliestArrival_ns);
+  sqlite3_bind_int64(first.get(), 2, kLatestArrival_ns);
+  if (first.step() != SQLITE_ROW) fail("cannot read");
+  throw RecordingError(m_path + ": damaged recording (sample " + first.text(0) + " has the arrival time '" +
+                       first.text(1) + "', not a time between 2000 and 2200)");
 }
 
 void RecordingReader::forEachSample(const std::vector<std::int64_t>& only, const Visitor& visit)

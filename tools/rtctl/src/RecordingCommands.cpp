@@ -5,6 +5,7 @@
 
 #include <rtctl/RawPorts.h>
 #include <rtctl/Recording.h>
+#include <rtctl/RegularFile.h>
 #include <rtctl/SampleCodec.h>
 #include <rtctl/SampleQueue.h>
 
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -38,6 +38,10 @@ constexpr double kFullPause_s = 0.001;
 constexpr double kFullRetry_s = 10.0;
 // Bound on one push of a replayed sample (the receiver's listeners run in it).
 const char kReplayPushTimeout_s[] = "10";
+// --rate X beside 0 (no waiting); no recorded gap is replayed longer than kMaxReplayGap_s.
+constexpr double kMinReplayRate = 0.001;
+constexpr double kMaxReplayRate = 1000.0;
+constexpr double kMaxReplayGap_s = 60.0;
 
 double steadySeconds()
 {
@@ -48,6 +52,14 @@ std::string seconds(double s)
 {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", s);
+  return buf;
+}
+
+// "0.001", "60", "1000".
+std::string shortNumber(double v)
+{
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
   return buf;
 }
 
@@ -150,6 +162,11 @@ int record(const CommandContext& context, const std::vector<std::string>& args)
   }
   writer.commit({});
   std::signal(SIGXFSZ, SIG_IGN);  // a file size limit is met like a full disk
+  // The recording spans --duration from just before the first connection:
+  // what arrives later is not taken.
+  const std::int64_t start_ns = queue.now_ns();
+  const std::int64_t end_ns = start_ns + static_cast<std::int64_t>(duration_s * 1e9);
+  if (duration_s > 0) queue.closeAt(end_ns);
   for (size_t i = 0; i < producers.size(); ++i)
     RtcClient::connect(producers[i].ref, ports.ports[i]->getPortRef(), queuedSubscription(static_cast<size_t>(buffer)));
 
@@ -164,7 +181,11 @@ int record(const CommandContext& context, const std::vector<std::string>& args)
     recorded += static_cast<std::int64_t>(batch.size());
   };
   // Samples are stored in batches: one wake-up per kBatchPeriod_s, not per sample.
-  while (!waitForStop(kBatchPeriod_s) && (duration_s == 0 || steadySeconds() - start < duration_s))
+  auto nextWait = [&] {
+    return duration_s == 0 ? kBatchPeriod_s
+                           : std::max(0.0, std::min(kBatchPeriod_s, static_cast<double>(end_ns - queue.now_ns()) * 1e-9));
+  };
+  while (!waitForStop(nextWait()) && (duration_s == 0 || queue.now_ns() < end_ns))
   {
     queue.takeAll(batch, 0.0);
     store();
@@ -176,7 +197,9 @@ int record(const CommandContext& context, const std::vector<std::string>& args)
     }
     progress.show("recording: " + std::to_string(recorded) + " samples, " + seconds(now - start) + " s");
   }
+  // Stopped by a signal: what arrives until the ports are closed is kept.
   for (RawInPort* p : ports.ports) p->deactivate();
+  const std::int64_t stop_ns = duration_s == 0 ? queue.now_ns() : std::min(queue.now_ns(), end_ns);
   queue.takeAll(batch, 0.0);
   store();
   const std::vector<std::pair<std::int64_t, unsigned long>> dropped = dropCounts(ids, queue);
@@ -191,7 +214,7 @@ int record(const CommandContext& context, const std::vector<std::string>& args)
                 << " dropped (the recorder could not keep up)" << std::endl;
   }
   std::cout << "recorded " << recorded << " samples of " << counted(producers.size(), "port") << " in "
-            << seconds(steadySeconds() - start) << " s, " << lost << " dropped" << std::endl;
+            << seconds(static_cast<double>(stop_ns - start_ns) * 1e-9) << " s, " << lost << " dropped" << std::endl;
   return 0;
 }
 
@@ -258,12 +281,22 @@ int exportCsv(const CommandContext&, const std::vector<std::string>& args)
   struct Output
   {
     std::unique_ptr<SampleCodec> codec;  // null: the type is not known, bytes go out as hex
-    std::ofstream file;
-    std::string path;
+    std::unique_ptr<RegularFileOut> file;
     bool header = false;
     long malformed = 0;
   };
   std::map<std::int64_t, Output> outputs;
+  // A failed export leaves no file of its own behind.
+  struct RemoveUnlessDone
+  {
+    std::vector<std::string> paths;
+    bool done = false;
+    ~RemoveUnlessDone()
+    {
+      if (!done)
+        for (const std::string& p : paths) ::unlink(p.c_str());
+    }
+  } made;
   for (const RecordedPort& p : ports)
   {
     Output& o = outputs[p.id];
@@ -275,9 +308,9 @@ int exportCsv(const CommandContext&, const std::vector<std::string>& args)
     {
       o.codec.reset();
     }
-    o.path = dir + "/" + csvName(p, ports);
-    o.file.open(o.path, std::ios::trunc);
-    if (!o.file) throw RtcError("export: cannot write " + o.path);
+    const std::string path = dir + "/" + csvName(p, ports);
+    o.file = std::make_unique<RegularFileOut>(path);
+    made.paths.push_back(path);
   }
   Sample sample;
   std::string line;
@@ -286,13 +319,13 @@ int exportCsv(const CommandContext&, const std::vector<std::string>& args)
   for (const RecordedPort& p : ports) total += p.samples;
   reader.forEachSample({}, [&](std::int64_t port, std::int64_t arrival_ns, bool little, const std::uint8_t* bytes,
                                size_t size) {
-    Output& o = outputs.at(port);
+    Output& o = outputs.at(port);  // ports() has checked every sample's port
     char arrival[32];
     std::snprintf(arrival, sizeof arrival, "%.9f", static_cast<double>(arrival_ns) * 1e-9);
     line = arrival;
     if (o.codec == nullptr)
     {
-      if (!o.header) o.file << "arrival_s,cdr_hex\n";
+      if (!o.header) o.file->write("arrival_s,cdr_hex\n");
       o.header = true;
       line += ',';
       static const char hex[] = "0123456789abcdef";
@@ -307,38 +340,38 @@ int exportCsv(const CommandContext&, const std::vector<std::string>& args)
     {
       if (!o.header)
       {
-        o.file << "arrival_s,tm_sec,tm_nsec";
+        std::string header = "arrival_s,tm_sec,tm_nsec";
         if (!o.codec->isSequence())
-          o.file << ",data";
+          header += ",data";
         else
-          for (size_t i = 0; i < o.codec->length(sample); ++i) o.file << ",data" << i;
-        o.file << "\n";
+          for (size_t i = 0; i < o.codec->length(sample); ++i) header += ",data" + std::to_string(i);
+        o.file->write(header + "\n");
         o.header = true;
       }
       line += "," + std::to_string(sample.sec) + "," + std::to_string(sample.nsec);
       o.codec->appendCsvValues(sample, line);
     }
-    o.file << line << '\n';
+    line += '\n';
+    o.file->write(line);
     progress.show("export: " + std::to_string(++done) + "/" + std::to_string(total) + " samples");
     return true;
   });
   progress.done();
-  int status = 0;
   for (const RecordedPort& p : ports)
   {
     Output& o = outputs.at(p.id);
-    if (!o.header) o.file << (o.codec == nullptr ? "arrival_s,cdr_hex\n" : "arrival_s,tm_sec,tm_nsec\n");
-    o.file.close();
-    if (!o.file)
-    {
-      std::cerr << "rtctl: export: cannot write " << o.path << std::endl;
-      status = kFailed;
-    }
+    if (!o.header) o.file->write(o.codec == nullptr ? "arrival_s,cdr_hex\n" : "arrival_s,tm_sec,tm_nsec\n");
+    o.file->close();
+  }
+  made.done = true;
+  for (const RecordedPort& p : ports)
+  {
+    const Output& o = outputs.at(p.id);
     if (o.malformed > 0)
       std::cerr << "rtctl: export: " << o.malformed << " malformed samples of " << p.spec << " left out" << std::endl;
-    std::cout << o.path << "  " << p.samples - o.malformed << " samples\n";
+    std::cout << o.file->path() << "  " << p.samples - o.malformed << " samples\n";
   }
-  return status;
+  return 0;
 }
 
 // A recorded port named on the replay command line: its spec, its name, or
@@ -367,6 +400,9 @@ int replay(const CommandContext& context, const std::vector<std::string>& args)
   const ParsedArgs a = parseArgs(args, {"--rate"}, {"--loop"});
   if (a.positional.empty()) throw UsageError("replay needs FILE and PORT=<comp>:<port>...");
   const double rate = a.has("--rate") ? positiveRate(a.options.at("--rate"), "--rate", true) : 1.0;
+  if (rate != 0 && (rate < kMinReplayRate || rate > kMaxReplayRate))
+    throw UsageError("--rate needs 0 or a rate from " + shortNumber(kMinReplayRate) + " to " +
+                     shortNumber(kMaxReplayRate) + ", got '" + a.options.at("--rate") + "'");
   RecordingReader reader(a.positional[0]);
   const std::vector<RecordedPort> recorded = reader.ports();
   if (a.positional.size() == 1)
@@ -427,23 +463,33 @@ int replay(const CommandContext& context, const std::vector<std::string>& args)
   std::vector<std::uint8_t> little, big;
   std::int64_t sent = 0, rejected = 0;
   std::string failure;
+  bool gap_cut = false;
   do
   {
-    std::int64_t first_ns = -1;
-    double start = 0;
+    std::int64_t previous_ns = 0;
+    double due = 0;
     std::int64_t pass = 0;
     reader.forEachSample(ids, [&](std::int64_t port, std::int64_t arrival_ns, bool is_little,
                                   const std::uint8_t* bytes, size_t size) {
       if (stopRequested()) return false;
       Target& t = targets.at(port);
-      if (first_ns < 0)
-      {
-        first_ns = arrival_ns;
-        start = steadySeconds();
-      }
+      // Each recorded gap scaled, at most kMaxReplayGap_s; a time before the
+      // previous one is no gap.
+      double gap_s = pass == 0 ? 0.0 : std::max(0.0, static_cast<double>(arrival_ns - previous_ns) * 1e-9);
+      previous_ns = arrival_ns;
+      if (pass == 0) due = steadySeconds();
       if (rate > 0)
       {
-        const double due = start + static_cast<double>(arrival_ns - first_ns) * 1e-9 / rate;
+        if (gap_s / rate > kMaxReplayGap_s)
+        {
+          if (!gap_cut)
+            std::cerr << "rtctl: replay: gaps longer than " << shortNumber(kMaxReplayGap_s) << " s are cut to "
+                      << shortNumber(kMaxReplayGap_s) << " s (the first: " << seconds(gap_s / rate)
+                      << " s before sample " << pass + 1 << " of the pass)" << std::endl;
+          gap_cut = true;
+          gap_s = kMaxReplayGap_s * rate;
+        }
+        due += gap_s / rate;
         for (double wait = due - steadySeconds(); wait > 0 && !stopRequested(); wait = due - steadySeconds())
           waitForStop(std::min(wait, 0.1));
         if (stopRequested()) return false;

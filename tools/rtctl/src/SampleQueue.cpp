@@ -29,6 +29,8 @@ bool SampleQueue::push(std::uint32_t port, const std::uint8_t* bytes, size_t siz
 {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    const std::int64_t arrival_ns = now_ns();
+    if (arrival_ns > m_closed_ns) return false;
     if (m_bytes + size > m_maxBytes)
     {
       ++m_dropped.at(port);
@@ -44,7 +46,7 @@ bool SampleQueue::push(std::uint32_t port, const std::uint8_t* bytes, size_t siz
     QueuedSample& s = m_queued.back();
     s.port = port;
     s.little_endian = little_endian;
-    s.arrival_ns = now_ns();
+    s.arrival_ns = arrival_ns;
     s.bytes.assign(bytes, bytes + size);
     m_bytes += size;
   }
@@ -60,6 +62,12 @@ void SampleQueue::takeAll(std::vector<QueuedSample>& out, double timeout_s)
   m_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return !m_queued.empty(); });
   out.swap(m_queued);
   m_bytes = 0;
+}
+
+void SampleQueue::closeAt(std::int64_t arrival_ns)
+{
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_closed_ns = arrival_ns;
 }
 
 std::vector<unsigned long> SampleQueue::dropped() const

@@ -22,8 +22,11 @@
 
 #include <sqlite3.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -144,13 +147,27 @@ std::string slurp(const std::string& path)
   return s.str();
 }
 
+// The names in a folder, sorted; none when it does not exist.
+std::vector<std::string> filesIn(const std::string& dir)
+{
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str()))
+  {
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The samples of a recording in recorded order, read with SQLite itself: the
 // port's spec and, for "Source0:seq", the first double of the CDR bytes
 // (offset 16), for "Source0:text" the time stamp.
 std::vector<std::pair<std::string, int>> recordedSamples(const std::string& path)
 {
   std::vector<std::pair<std::string, int>> samples;
-  forEachRecordedSample(path, [&](const std::string& spec, const char* cdr, int size) {
+  forEachRecordedSample(path, [&](const std::string& spec, const char* cdr, int size, std::int64_t) {
     double v = -1;
     std::uint32_t sec = 0;
     if (spec == "Source0:seq" && size == 32) std::memcpy(&v, cdr + 16, 8);
@@ -356,10 +373,26 @@ TEST_P(DamagedFiles, OneClearLineForEveryCommand)
     const RunResult r = rtctl(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, "rtctl: " + bad + ": " + GetParam().line + "\n") << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
   }
+  EXPECT_EQ(filesIn(file("csv")), std::vector<std::string>{}) << "export left files behind";
 }
 
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path) << bytes; }
+
+// A case that copies the good recording and changes it with SQL.
+std::function<void(const std::string&, const std::string&)> changedBy(const std::string& sql)
+{
+  return [sql](const std::string& good, const std::string& bad) {
+    writeFile(bad, slurp(good));
+    sqlite3* db = nullptr;
+    sqlite3_open(bad.c_str(), &db);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+  };
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedFiles,
@@ -387,6 +420,96 @@ INSTANTIATE_TEST_SUITE_P(
                                    nullptr, nullptr, nullptr);
                       sqlite3_close(db);
                     },
-                    "not a recording (format '')"}),
+                    "not a recording (format '')"},
+        DamagedCase{"sample_of_a_port_not_recorded", changedBy("UPDATE samples SET port=9 WHERE seq=1"),
+                    "damaged recording (a sample of port 9, which is not in the port table)"},
+        DamagedCase{"column_missing", changedBy("ALTER TABLE samples DROP COLUMN little_endian"),
+                    "damaged recording (no column little_endian in table samples)"},
+        DamagedCase{"table_missing", changedBy("DROP TABLE ports"), "damaged recording (no table ports)"},
+        DamagedCase{"arrival_at_the_smallest_time",
+                    changedBy("UPDATE samples SET arrival_ns=-9223372036854775808 WHERE seq=1"),
+                    "damaged recording (sample 1 has the arrival time '-9223372036854775808', not a time "
+                    "between 2000 and 2200)"},
+        DamagedCase{"arrival_not_a_number", changedBy("UPDATE samples SET arrival_ns='soon' WHERE seq=1"),
+                    "damaged recording (sample 1 has the arrival time 'soon', not a time between 2000 and 2200)"},
+        DamagedCase{"folder", [](const std::string&, const std::string& bad) { ::mkdir(bad.c_str(), 0755); },
+                    "not a regular file (a folder)"},
+        DamagedCase{"fifo", [](const std::string&, const std::string& bad) { ::mkfifo(bad.c_str(), 0644); },
+                    "not a regular file (a FIFO)"}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
+
+TEST_F(RtctlRecording, ExportIntoAFifoIsOneLineAndLeavesNoFile)
+{
+  const std::string path = file("two.rec");
+  auto recorder = startRecording(path);
+  writePairs(0, 20, std::chrono::microseconds(0));
+  ASSERT_EQ(recorder->terminate(SIGINT, kWait_s), 0);
+  ::mkdir(file("csv").c_str(), 0755);
+  const std::string fifo = file("csv/Source0.text.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const RunResult r = rtctl({"export", path, "--csv", file("csv")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "rtctl: " + fifo + ": not a regular file (a FIFO)\n");
+  EXPECT_EQ(filesIn(file("csv")), std::vector<std::string>{"Source0.text.csv"}) << "export left a file behind";
+}
+
+TEST_F(RtctlRecording, ReplayCutsLongGapsAndStopsOnSignalsWhileItWaits)
+{
+  const std::string path = file("gap.rec");
+  auto recorder = startRecording(path);
+  writePairs(0, 5, std::chrono::microseconds(1000));
+  ASSERT_EQ(recorder->terminate(SIGINT, kWait_s), 0);
+  // An hour between the first sample of "seq" and the rest.
+  changedBy("UPDATE samples SET arrival_ns = arrival_ns + 3600000000000 WHERE seq > (SELECT min(seq) FROM samples "
+            "WHERE port = (SELECT id FROM ports WHERE spec = 'Source0:seq'))")(path, file("hour.rec"));
+  for (int sig : {SIGTERM, SIGINT})
+  {
+    source->seq_got.samples.clear();
+    ChildProcess replay(rtctlArgs({"replay", file("hour.rec"), "seq=Source0:seq_in"}));
+    ASSERT_TRUE(replay.waitForOutput("are cut", kWait_s, ChildProcess::Stream::Errors)) << replay.describe();
+    EXPECT_EQ(replay.errors().substr(0, 70),
+              "rtctl: replay: gaps longer than 60 s are cut to 60 s (the first: 3600.");
+    EXPECT_NE(replay.errors().find(" s before sample 2 of the pass)\n"), std::string::npos) << replay.errors();
+    const auto signalled = std::chrono::steady_clock::now();
+    const int status = replay.terminate(sig, kWait_s);
+    const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << replay.describe();
+    EXPECT_EQ(replay.output(), "replayed 1 samples\n");
+    EXPECT_LT(took_s, 5.0) << "signal " << sig << " was not taken while the replay waited";
+    EXPECT_EQ(source->seq_got.samples.size(), 1u);
+  }
+  for (const char* rate : {"1e-300", "0.0009", "1001", "-1", "nan"})
+  {
+    const RunResult r = rtctl({"replay", path, "seq=Source0:seq_in", "--rate", rate});
+    EXPECT_EQ(r.status, 2) << rate;
+    EXPECT_NE(r.err.find("--rate needs"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(RtctlRecording, DurationBoundsWhatIsRecorded)
+{
+  const std::string path = file("second.rec");
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; writing && std::chrono::steady_clock::now() < give_up; ++i)
+    {
+      source->writeSeq(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const RunResult r = rtctl({"record", "-o", path, "--duration", "1", "Source0:seq"});
+  writing = false;
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" of 1 port in 1.000 s, 0 dropped\n"), std::string::npos) << r.out;
+  std::int64_t first = INT64_MAX, last = 0;
+  forEachRecordedSample(path, [&](const std::string&, const char*, int, std::int64_t arrival_ns) {
+    first = std::min(first, arrival_ns);
+    last = std::max(last, arrival_ns);
+  });
+  ASSERT_LT(first, last) << r.out;
+  EXPECT_LE(last - first, 1000000000) << "recorded " << (last - first) * 1e-9 << " s, asked for 1 s";
+  EXPECT_GE(last - first, 800000000) << "recorded " << (last - first) * 1e-9 << " s, asked for 1 s";
+}
 }  // namespace

@@ -80,7 +80,7 @@ struct Recorded
 Recorded readRecording(const std::string& path)
 {
   Recorded r;
-  forEachRecordedSample(path, [&](const std::string& spec, const char* cdr, int) {
+  forEachRecordedSample(path, [&](const std::string& spec, const char* cdr, int, std::int64_t) {
     if (spec == "dq_combine0:q_arm_cur_out")
       ++r.q_count;
     else if (spec == "MarkerRecognizer0:marker_out")

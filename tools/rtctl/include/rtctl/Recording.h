@@ -74,14 +74,17 @@ class RecordingWriter
 class RecordingReader
 {
  public:
-  // Opens `path` read-only and checks that it is a recording.
+  // Opens `path` (a regular file only) read-only and checks that it is a
+  // recording with the columns of every table.
   explicit RecordingReader(const std::string& path);
   ~RecordingReader();
   RecordingReader(const RecordingReader&) = delete;
   RecordingReader& operator=(const RecordingReader&) = delete;
 
   const std::string& path() const { return m_path; }
-  // The ports in the order they were recorded, with counts and times.
+  // The ports in the order they were recorded, with counts and times. Also
+  // checks every sample's port and arrival time (a time between 2000 and
+  // 2200), so that what it returns covers every sample.
   std::vector<RecordedPort> ports();
 
   // Calls `visit` for every sample of the ports `only` (all when empty) in
@@ -93,6 +96,8 @@ class RecordingReader
 
  private:
   [[noreturn]] void fail(const char* what);
+  void checkColumns();
+  [[noreturn]] void badArrivalTime();
 
   std::string m_path;
   sqlite3* m_db = nullptr;

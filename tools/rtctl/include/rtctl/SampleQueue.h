@@ -24,8 +24,11 @@ class SampleQueue
  public:
   explicit SampleQueue(size_t max_bytes, size_t ports = 1);
 
-  // Delivering threads. False (and counted for `port`) when the queue is full.
+  // Delivering threads. False (and counted for `port`) when the queue is
+  // full; false (not counted) for a sample arriving after closeAt's time.
   bool push(std::uint32_t port, const std::uint8_t* bytes, size_t size, bool little_endian);
+  // Takes no sample that arrives after `arrival_ns` (the queue's clock).
+  void closeAt(std::int64_t arrival_ns);
   // Waits up to timeout_s for samples, then moves every queued one into `out`
   // (cleared first) in arrival order. `out`'s buffers are reused.
   void takeAll(std::vector<QueuedSample>& out, double timeout_s);
@@ -43,6 +46,7 @@ class SampleQueue
   std::vector<QueuedSample> m_queued;
   std::vector<QueuedSample> m_spare;  // storage handed back by takeAll
   size_t m_bytes = 0;
+  std::int64_t m_closed_ns = INT64_MAX;
   std::vector<unsigned long> m_dropped;
 };
 }  // namespace rtctl
