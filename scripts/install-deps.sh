@@ -12,7 +12,7 @@ packages=(
   libboost-dev libeigen3-dev liblapack-dev libblas-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liborocos-kdl-dev
-  libsqlite3-dev
+  libsqlite3-dev libxml2-dev
   libpng-dev libjpeg62-turbo-dev
   uuid-dev
   python3 python3-matplotlib

@@ -42,6 +42,7 @@ const std::vector<Command>& lifeCycleCommands();
 const std::vector<Command>& dataCommands();
 const std::vector<Command>& recordingCommands();
 const std::vector<Command>& configCommands();
+const std::vector<Command>& profileCommands();
 
 // Options ("--name" with or without a value) and positional arguments of a
 // command line. An unknown option or a missing value is a UsageError.

@@ -208,7 +208,8 @@ RTC::PortService_ptr RtcClient::port(const std::string& comp_port) const
   return port(comp, comp_port.substr(colon + 1));
 }
 
-std::string RtcClient::connect(RTC::PortService_ptr a, RTC::PortService_ptr b, const coil::Properties& props)
+std::string RtcClient::connect(RTC::PortService_ptr a, RTC::PortService_ptr b, const coil::Properties& props,
+                               const std::string& name, const std::string& connector_id)
 {
   return onComponent("connect", [&]() -> std::string {
     RTC::PortProfile_var pa = a->get_port_profile();
@@ -238,9 +239,9 @@ std::string RtcClient::connect(RTC::PortService_ptr a, RTC::PortService_ptr b, c
     }
 
     RTC::ConnectorProfile profile;
-    const std::string name = std::string(pa->name) + "_" + std::string(pb->name);
-    profile.name = CORBA::string_dup(name.c_str());
-    profile.connector_id = CORBA::string_dup("");
+    const std::string connector_name = name.empty() ? std::string(pa->name) + "_" + std::string(pb->name) : name;
+    profile.name = CORBA::string_dup(connector_name.c_str());
+    profile.connector_id = CORBA::string_dup(connector_id.c_str());
     profile.ports.length(2);
     profile.ports[0] = RTC::PortService::_duplicate(a);
     profile.ports[1] = RTC::PortService::_duplicate(b);

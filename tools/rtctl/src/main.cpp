@@ -14,6 +14,7 @@ const std::vector<rtctl::Command>* const kGroups[] = {
     &rtctl::dataCommands(),
     &rtctl::recordingCommands(),
     &rtctl::configCommands(),
+    &rtctl::profileCommands(),
 };
 
 void printUsage()

@@ -52,8 +52,11 @@ class RtcClient
   // type apply unless `props` sets them; a data type that either port does
   // not take is refused before any port is asked (RtcError). A port's
   // refusal is an RtcError naming its return code (BAD_PARAMETER...).
+  // `name` "" names the connector "<a's name>_<b's name>"; `connector_id` ""
+  // lets the port choose the id.
   static std::string connect(RTC::PortService_ptr a, RTC::PortService_ptr b,
-                             const coil::Properties& props = coil::Properties());
+                             const coil::Properties& props = coil::Properties(), const std::string& name = "",
+                             const std::string& connector_id = "");
   std::string connect(const std::string& a, const std::string& b,
                       const coil::Properties& props = coil::Properties()) const;
   // Removes every connector that joins the two ports, held by both or by
