@@ -76,6 +76,13 @@ bool hasKey(const NamedValues& values, const std::string& key)
   return false;
 }
 
+// "RTC:<vendor>:<category>:<type_name>:<version>", as the file names a component.
+std::string componentId(const RTC::ComponentProfile& p)
+{
+  return "RTC:" + std::string(p.vendor) + ":" + std::string(p.category) + ":" + std::string(p.type_name) + ":" +
+         std::string(p.version);
+}
+
 const char* contextKind(RTC::ExecutionKind kind)
 {
   switch (kind)
@@ -107,8 +114,7 @@ SavedComponent readComponent(CORBA::ORB_ptr orb, RTC::RTObject_ptr ref, const st
   SavedComponent saved;
   ProfileComponent& comp = saved.profile;
   RTC::ComponentProfile_var p = ref->get_component_profile();
-  comp.id = "RTC:" + std::string(p->vendor) + ":" + std::string(p->category) + ":" + std::string(p->type_name) + ":" +
-            std::string(p->version);
+  comp.id = componentId(p.in());
   comp.path_uri = path_uri;
   comp.instance_name = p->instance_name.in();
   CORBA::String_var ior = orb->object_to_string(ref);
@@ -347,8 +353,7 @@ class Restore
     {
       RTC::RTObject_var ref = m_client.find(path);
       RTC::ComponentProfile_var p = ref->get_component_profile();
-      const std::string id = "RTC:" + std::string(p->vendor) + ":" + std::string(p->category) + ":" +
-                             std::string(p->type_name) + ":" + std::string(p->version);
+      const std::string id = componentId(p.in());
       if (id != comp.id)
       {
         problem(path + " is " + id + ", the file names " + comp.id);
