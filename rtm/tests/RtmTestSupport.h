@@ -6,11 +6,15 @@
 #include <rtm/NVUtil.h>
 #include <rtm/PortBase.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -95,6 +99,62 @@ inline bool eventually(const std::function<bool()>& condition, double timeout_s 
   }
   return condition();
 }
+// Standard error of this process, every thread's, captured from construction
+// to destruction and readable while it goes on (lines printed by publisher
+// threads can be waited for).
+class StderrCapture
+{
+ public:
+  StderrCapture()
+  {
+    std::fflush(stderr);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    m_saved = ::dup(2);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    m_read = fds[0];
+    m_reader = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(m_read, buf, sizeof buf)) > 0;)
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~StderrCapture() { stop(); }
+  // Ends the capture (standard error restored); the text stays readable.
+  void stop()
+  {
+    if (m_saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+    m_saved = -1;
+    m_reader.join();
+    ::close(m_read);
+  }
+  std::string text() const
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_text;
+  }
+  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+  long lines() const
+  {
+    const std::string t = text();
+    return static_cast<long>(std::count(t.begin(), t.end(), '\n'));
+  }
+
+ private:
+  int m_saved = -1;
+  int m_read = -1;
+  std::thread m_reader;
+  mutable std::mutex m_mutex;
+  std::string m_text;
+};
+
 // Voluntary context switches of this process's threads, by thread id.
 inline std::map<long, long> threadSwitches()
 {

@@ -3,6 +3,7 @@
 // told when its connector was dropped, half connectors can be replaced and
 // removed, connector ids are version 4 UUIDs. Peers are real echo processes.
 #include "RtmPeerSide.h"
+#include "RtmTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -138,16 +139,18 @@ TEST_F(ConnectorFaults, DeadConnectorsGoWhenAProfileIsRead)
   }
 }
 
-// The writer is held at most about its push timeout while the peer hangs, then
-// skips it, drops the connector after 1 s, and the peer, resumed, is told: the
-// same ports connect again and samples flow.
-TEST_F(ConnectorFaults, AHungPeerHoldsTheWriterOnlyForItsPushTimeout)
+// A flush writer is held by a peer that hangs for one push timeout only: after
+// the first push that timed out it no longer waits on that connector (its
+// publisher thread tries the peer), drops it after 1 s without an answer,
+// and the peer, resumed, is told: the same ports connect again and samples
+// flow.
+TEST_F(ConnectorFaults, AHungPeerHoldsAFlushWriterForOnePushTimeoutOnly)
 {
   Victim victim("HungPeer");
   ASSERT_FALSE(CORBA::is_nil(victim.ref));
   RTC::PortService_var peer_in = victim.port("in"), peer_out = victim.port("out");
   coil::Properties timeout;
-  timeout["dataport.push_timeout"] = "0.005";
+  timeout["dataport.push_timeout"] = "0.05";
   rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, timeout);
   rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef());
   side->out.data.length(9);
@@ -155,23 +158,22 @@ TEST_F(ConnectorFaults, AHungPeerHoldsTheWriterOnlyForItsPushTimeout)
 
   victim.signal(SIGSTOP);
   ::testing::internal::CaptureStderr();
-  Clock::duration longest{};
+  int held = 0;  // writes that waited for the peer's push timeout
   const auto end = Clock::now() + std::chrono::milliseconds(1500);
   int writes = 0;
   while (Clock::now() < end)
   {
     const auto t0 = Clock::now();
     side->outOut.write();
-    longest = std::max(longest, Clock::now() - t0);
+    if (Clock::now() - t0 > std::chrono::milliseconds(25)) ++held;
     ++writes;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  const double longest_ms = std::chrono::duration<double, std::milli>(longest).count();
-  EXPECT_LT(longest_ms, 100.0) << writes << " writes";
+  EXPECT_LE(held, 1) << "of " << writes << " writes";
   EXPECT_GT(writes, 150);
   EXPECT_EQ(side->outOut.connectorCount(), 0u);
-  EXPECT_NE(err.find("no answer within 5 ms"), std::string::npos) << err;
+  EXPECT_NE(err.find("no answer within 50 ms"), std::string::npos) << err;
   EXPECT_NE(err.find("dropped: the peer has not answered for 1 s"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 
@@ -251,6 +253,55 @@ TEST_F(ConnectorFaults, AHandoverWaitsForAnAnsweringPeerOnlyAndDropsAHungOne)
     EXPECT_EQ(side->outOut.connectorCount(), 0u);
     EXPECT_NE(err.find("dropped: the peer has not answered for 1 s"), std::string::npos) << err;
     victim.signal(SIGCONT);
+    rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef());
+  }
+}
+
+// A sample over the broker's message limit (a 4 MB sample to another
+// process) fails that sample only, whatever the connector kind: one line for
+// the connector however often it happens, the connector kept, the next
+// sample echoed back.
+TEST_F(ConnectorFaults, AnOversizedSampleFailsThatSampleOnlyWithOneLineOnEveryKind)
+{
+  struct Case
+  {
+    const char* kind;
+    std::vector<std::pair<const char*, const char*>> props;
+  };
+  const std::vector<Case> cases = {
+      {"flush", {}},
+      {"new", {{"dataport.subscription_type", "new"}}},
+      {"periodic", {{"dataport.subscription_type", "periodic"}, {"dataport.publisher.push_rate", "1000"}}},
+      {"new with handover", {{"dataport.subscription_type", "new"}, {"dataport.publisher.handover_timeout", "0.3"}}},
+      {"new with oneway", {{"dataport.subscription_type", "new"}, {"dataport.publisher.oneway", "YES"}}}};
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.kind);
+    Victim victim("OversizePeer");
+    ASSERT_FALSE(CORBA::is_nil(victim.ref));
+    RTC::PortService_var peer_in = victim.port("in"), peer_out = victim.port("out");
+    coil::Properties policy;
+    for (const auto& [key, value] : c.props) policy[key] = value;
+    const std::string id = rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, policy);
+    rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef());
+    rtmtest::StderrCapture err;
+    side->out.data.length(512 * 1024);  // doubles: 4 MB
+    for (int i = 0; i < 2; ++i)
+    {
+      side->outOut.write();
+      ASSERT_TRUE(rtmtest::eventually([&] { return err.has("could not be sent"); })) << err.text();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the publisher tried both
+    side->out.data.length(9);
+    side->out.tm.sec = 7070;
+    side->outOut.write();
+    EXPECT_TRUE(rtmtest::eventually([&] { return side->arrivals.count.load() > 0 && side->arrivals.last.tm.sec == 7070u; }));
+    err.stop();
+    EXPECT_EQ(side->outOut.connectorCount(), 1u);
+    EXPECT_NE(err.text().find("connector " + id + ": a sample could not be sent (CORBA::MARSHAL)"), std::string::npos)
+        << err.text();
+    EXPECT_EQ(err.lines(), 1) << err.text();
+    rtctl::RtcClient::disconnect(side->outOut.getPortRef(), peer_in);
     rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef());
   }
 }

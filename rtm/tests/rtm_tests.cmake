@@ -35,3 +35,7 @@ add_test(NAME rtm_bench COMMAND rtm_bench)
 set_tests_properties(rtm_bench PROPERTIES LABELS bench TIMEOUT 300)
 
 ostra_add_test(rtm_direct_test SOURCES direct_test.cpp LINK rtm TIMEOUT 120)
+
+# One delivery-and-failure contract over every connector kind (the push fault
+# seam makes pushes time out or fail on demand).
+ostra_add_test(rtm_connector_contract_test SOURCES connector_contract_test.cpp LINK rtm TIMEOUT 120)
