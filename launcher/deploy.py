@@ -229,6 +229,7 @@ def parse(text, source="<deployment>"):
     for where, kind, args in pending:
         d.connections.append(Connection(kind, _port(args[0], component_names, where),
                                         _port(args[1], component_names, where), args[2:]))
+        _check_cycle(d.connections[-1], where)
     if d.console and d.console not in component_names:
         raise DeployError(f"{source}: console \"{d.console}\" is not a component")
     if d.console and d.component(d.console).program is None:
@@ -238,6 +239,26 @@ def parse(text, source="<deployment>"):
         _check_group(d, group, component_names, where)
         d.groups.append(group)
     return d
+
+
+def is_synchronous(conn):
+    """A data connection pushed inside the writer's write() (flush, the
+    default, or direct), so that the reader's listeners run in it."""
+    props = dict(p.split(":", 1) for p in conn.properties)
+    return (conn.kind == "connect" and props.get("dataport.dataflow_type", "push") == "push"
+            and props.get("dataport.subscription_type", "flush") == "flush")
+
+
+def _check_cycle(conn, where):
+    """Refuses a synchronous connection from a component to itself: a write
+    on it runs the component's own listener, whose write may come back to the
+    port it started from. Cycles through other components are refused by the
+    ports when they happen (the file does not say which input drives which
+    output, and the chain's own feedback loops are of that kind)."""
+    if is_synchronous(conn) and conn.source[0] == conn.target[0]:
+        raise DeployError(f"{where}: {conn.source[0]}.{conn.source[1]} -> {conn.target[0]}.{conn.target[1]} "
+                          f"is a synchronous connection cycle (a write would come back to its own component); "
+                          f"make it dataport.subscription_type:new")
 
 
 def _check_group(d, group, component_names, where):

@@ -133,6 +133,8 @@ class ParseTest(unittest.TestCase):
         ("connect a.out", "expected \"connect <name>.<port> <name>.<port>\""),
         ("connect a.out x.in", "unknown component \"x\""),
         ("connect a b.in", "\"a\" is not <component>.<port>"),
+        ("connect b.out b.in", "b.out -> b.in is a synchronous connection cycle"),
+        ("connect b.out b.in dataport.interface_type:direct", "is a synchronous connection cycle"),
         ("serve a.svc b.svc extra:1", "expected \"serve <name>.<port> <name>.<port>\""),
         ("console loader", "console \"loader\" is not a component"),
         ("launch everything", "unknown record \"launch\""),
@@ -159,6 +161,10 @@ class ParseTest(unittest.TestCase):
                     deploy.parse(GOOD + line + "\n", "f.deploy")
                 self.assertIn(message, str(e.exception))
                 self.assertTrue(str(e.exception).startswith("f.deploy"))
+
+    def test_a_queued_connection_to_the_same_component_is_no_cycle(self):
+        d = deploy.parse(GOOD + "connect b.out b.in dataport.subscription_type:new\n", "f.deploy")
+        self.assertIn((("b", "out"), ("b", "in")), [(c.source, c.target) for c in d.connections])
 
     def test_no_naming_record(self):
         with self.assertRaises(deploy.DeployError) as e:
