@@ -452,10 +452,10 @@ class Launcher:
             dst = self.d.component(conn.target[0]).instance
             arrow = "->" if conn.kind == "connect" else "<->"
             properties = list(conn.properties)
-            # Both ends in one host process: a direct connection, unless the
-            # record asks for an interface type itself.
+            # Both ends in one host process: a direct connection, when it is
+            # synchronous and the record asks for no interface type itself.
             group = self.d.group_of(conn.source[0])
-            if (conn.kind == "connect" and group is not None and conn.target[0] in group.members
+            if (group is not None and conn.target[0] in group.members and deploy.is_synchronous(conn)
                     and not any(p.startswith("dataport.interface_type:") for p in properties)):
                 properties.append("dataport.interface_type:direct")
                 arrow = "=>"

@@ -40,7 +40,7 @@ bool ConnectorPolicy::read(const SDOPackage::NVList& nv, const char* side, Conne
 {
   static const char* const kSubscriptions[] = {"flush", "new", "periodic"};
   static const char* const kFull[] = {"overwrite", "do_nothing", "block"};
-  static const char* const kPush[] = {"new", "all", "fifo", "skip"};
+  static const char* const kPushPolicies[] = {"new", "all", "fifo", "skip"};
   const coil::Properties props = sideView(nv, side);
   const Settings s(props);
   try
@@ -51,11 +51,14 @@ bool ConnectorPolicy::read(const SDOPackage::NVList& nv, const char* side, Conne
         throw SettingError(std::string(key) + ": '' is not " + acceptedValues(*findSetting(key)));
     ConnectorPolicy p;
     p.interface_type = s.text("dataport.interface_type") == "direct" ? kDirect : kCorbaCdr;
+    p.dataflow = s.text("dataport.dataflow_type") == "pull" ? kPull : kPush;
+    if (p.interface_type == kDirect && p.dataflow == kPull)
+      throw SettingError("dataport.interface_type: 'direct' is served for push connections only");
     p.subscription = choice<Subscription>(s, "dataport.subscription_type", kSubscriptions, 3);
     p.little_endian = s.text("dataport.serializer.cdr.endian") == "little";
     p.push_rate_hz = s.number("dataport.publisher.push_rate");
     p.push_timeout_s = s.number("dataport.push_timeout");
-    p.push_policy = choice<PushPolicy>(s, "dataport.publisher.push_policy", kPush, 4);
+    p.push_policy = choice<PushPolicy>(s, "dataport.publisher.push_policy", kPushPolicies, 4);
     p.skip_count = s.integer("dataport.publisher.skip_count");
     p.handover_timeout_s = s.number("dataport.publisher.handover_timeout");
     p.oneway = s.flag("dataport.publisher.oneway");

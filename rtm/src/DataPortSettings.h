@@ -11,6 +11,10 @@ namespace RTC
 {
 namespace detail
 {
+// What both port kinds advertise they serve, in the middleware's form.
+constexpr char kServedDataFlows[] = "push,pull";
+constexpr char kServedInterfaces[] = "corba_cdr,direct";
+
 // "dataport.serializer.cdr.endian" = "little,big" when absent.
 void addDefaultEndian(SDOPackage::NVList& nv);
 // Checks a peer data port: its port type must be `wanted_type` and its data

@@ -4,8 +4,11 @@
 #include <rtm/OutPortBase.h>
 
 #include "DataPortSettings.h"
+#include "DroppedConnectors.h"
+#include "PullConsumer.h"
 #include "RtmInternal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -37,13 +40,14 @@ OpenRTM::PortStatus InPortCdrProvider::put(const OpenRTM::CdrData& data)
 }
 
 InPortBase::InPortBase(const char* name, const char* data_type)
-    : PortBase(name), m_dataType(data_type), m_ring(kDefaultBufferLength)
+    : PortBase(name), m_dataType(data_type), m_dropped(std::make_unique<detail::DroppedConnectors>()),
+      m_ring(kDefaultBufferLength)
 {
   setProperty("port.port_type", "DataInPort");
   setProperty("dataport.data_type", m_dataType);
   setProperty("dataport.subscription_type", "Any");
-  setProperty("dataport.dataflow_type", "push");
-  setProperty("dataport.interface_type", "corba_cdr");
+  setProperty("dataport.dataflow_type", detail::kServedDataFlows);
+  setProperty("dataport.interface_type", detail::kServedInterfaces);
 }
 
 InPortBase::~InPortBase() {}
@@ -135,6 +139,15 @@ InPortBase::StoreResult InPortBase::storeTyped(const InPortCdrProvider& connecto
 bool InPortBase::take(Stored& sample)
 {
   if (m_connectorCount.load() == 0) return false;
+  if (m_pullCount.load() > 0)
+  {
+    bool unread = false;
+    {
+      std::lock_guard<std::mutex> lock(m_bufMutex);
+      unread = m_count > 0;
+    }
+    if (!unread && !pull()) return false;
+  }
   std::unique_lock<std::mutex> lock(m_bufMutex);
   if (m_count == 0)
   {
@@ -232,12 +245,22 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
   }
 
   // A direct connection needs a typed port, the out-port in this process and
-  // flush delivery; otherwise it is made as corba_cdr, and the profile says so.
-  const bool direct = policy.interface_type == ConnectorPolicy::kDirect &&
-                      policy.subscription == ConnectorPolicy::kFlush && takesTypedSamples() &&
-                      dynamic_cast<OutPortBase*>(localPeer(profile)) != nullptr;
-  if (policy.interface_type == ConnectorPolicy::kDirect && !direct)
-    NVUtil::setString(nv, "dataport.interface_type", "corba_cdr");
+  // flush delivery; one that cannot be made so is refused, not made otherwise.
+  const bool direct = policy.interface_type == ConnectorPolicy::kDirect;
+  if (direct)
+  {
+    std::string why;
+    if (policy.subscription != ConnectorPolicy::kFlush)
+      why = "a flush subscription";
+    else if (!takesTypedSamples() || dynamic_cast<OutPortBase*>(localPeer(profile)) == nullptr)
+      why = "both ports in this process";
+    if (!why.empty())
+    {
+      report("connection refused: dataport.interface_type: 'direct' needs " + why);
+      return BAD_PARAMETER;
+    }
+  }
+  const bool pulled = policy.dataflow == ConnectorPolicy::kPull;
   // One connection at a time: the first connector of the port sets its
   // buffer, later ones share it and their profile says what they got.
   std::unique_lock<std::mutex> lock(m_connMutex);
@@ -248,16 +271,17 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
   const ConnectorInfo info = detail::connectorInfo(orb(), profile);
 
   InPortCdrProvider* provider = new InPortCdrProvider(*this, info, policy);
-  ProviderEntry entry{provider, PortableServer::ObjectId_var(), nullptr};
+  ProviderEntry entry{provider, PortableServer::ObjectId_var(), nullptr, nullptr};
   if (direct)
   {
     entry.direct = std::make_shared<detail::DirectLink>();
     entry.direct->port = this;
     entry.direct->connector = provider;
   }
-  else
+  else if (!pulled)  // pull: the out-port publishes, this port subscribes
   {
     entry.oid = poa()->activate_object(provider);
+    entry.activated = true;
     provider->_remove_ref();  // the POA holds the servant from here on
     CORBA::Object_var obj = poa()->id_to_reference(entry.oid);
     CORBA::String_var ior = orb()->object_to_string(obj);
@@ -271,20 +295,113 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
   return RTC_OK;
 }
 
-ReturnCode_t InPortBase::subscribeInterfaces(const ConnectorProfile&)
+namespace
 {
-  return RTC_OK;  // push: the out-port subscribes to this port's InPortCdr
+// The out-port's OutPortCdr from a pull connector's profile (its IOR, else its
+// object reference); nil when there is none that narrows.
+OpenRTM::OutPortCdr_ptr outPortReference(CORBA::ORB_ptr orb, const SDOPackage::NVList& nv)
+{
+  CORBA::Object_var obj;
+  const std::string ior = NVUtil::toString(nv, "dataport.corba_cdr.outport_ior");
+  try
+  {
+    if (!ior.empty()) obj = orb->string_to_object(ior.c_str());
+  }
+  catch (const CORBA::Exception&)
+  {
+    obj = CORBA::Object::_nil();
+  }
+  if (CORBA::is_nil(obj)) obj = NVUtil::toObject(nv, "dataport.corba_cdr.outport_ref");
+  try
+  {
+    if (!CORBA::is_nil(obj)) return OpenRTM::OutPortCdr::_narrow(obj);
+  }
+  catch (const CORBA::Exception&)
+  {
+  }
+  return OpenRTM::OutPortCdr::_nil();
+}
+}  // namespace
+
+ReturnCode_t InPortBase::subscribeInterfaces(const ConnectorProfile& profile)
+{
+  // push: the out-port subscribes to this port's InPortCdr.
+  ConnectorPolicy policy;
+  std::string error;
+  if (!ConnectorPolicy::read(profile.properties, "inport", policy, error) || policy.dataflow != ConnectorPolicy::kPull)
+    return RTC_OK;
+  OpenRTM::OutPortCdr_var ref = outPortReference(orb(), profile.properties);
+  if (CORBA::is_nil(ref))
+  {
+    report("connection failed: the connector profile carries no usable out-port reference");
+    return RTC_ERROR;
+  }
+  std::lock_guard<std::mutex> lock(m_connMutex);
+  auto it = m_providers.find(std::string(profile.connector_id));
+  if (it == m_providers.end()) return RTC_ERROR;
+  it->second.pull = std::make_shared<detail::PullConsumer>(ref._retn(), it->second.servant, policy.push_timeout_s, getName());
+  m_pulls.push_back(it->second.pull);
+  ++m_pullCount;
+  return RTC_OK;
+}
+
+bool InPortBase::pull()
+{
+  std::shared_ptr<detail::PullConsumer> consumer;
+  {
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    if (m_pulls.empty()) return false;
+    consumer = m_pulls.front();
+  }
+  OpenRTM::CdrData_var data;
+  OpenRTM::PortStatus status = OpenRTM::PORT_ERROR;
+  switch (consumer->pull(data, status))
+  {
+    case detail::PeerWatch::Outcome::kAnswered:
+      return status == OpenRTM::PORT_OK && receive(consumer->connector(), data.in()) == OpenRTM::PORT_OK;
+    case detail::PeerWatch::Outcome::kGone:
+      dropPull(consumer);
+      return false;
+    default:
+      return false;
+  }
+}
+
+void InPortBase::dropPull(const std::shared_ptr<detail::PullConsumer>& consumer)
+{
+  const ConnectorInfo info = consumer->connector().info();
+  ProviderEntry entry{nullptr, PortableServer::ObjectId_var(), nullptr, nullptr};
+  {
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    auto it = m_providers.find(info.id);
+    if (it == m_providers.end() || it->second.pull != consumer) return;  // gone meanwhile
+    entry = std::move(it->second);
+    m_providers.erase(it);
+    m_pulls.erase(std::find(m_pulls.begin(), m_pulls.end(), consumer));
+    --m_pullCount;
+  }
+  report("connector " + info.id + " dropped: " + consumer->goneReason());
+  --m_connectorCount;
+  release(entry);
+  dropConnectorProfile(info.id);
+  m_listeners.notify(ON_DISCONNECT, info);
+  m_dropped->notify(orb(), info);
 }
 
 void InPortBase::unsubscribeInterfaces(const ConnectorProfile& profile)
 {
-  ProviderEntry entry{nullptr, PortableServer::ObjectId_var(), nullptr};
+  ProviderEntry entry{nullptr, PortableServer::ObjectId_var(), nullptr, nullptr};
   {
     std::lock_guard<std::mutex> lock(m_connMutex);
     auto it = m_providers.find(std::string(profile.connector_id));
     if (it == m_providers.end()) return;
     entry = std::move(it->second);
     m_providers.erase(it);
+    if (entry.pull)
+    {
+      m_pulls.erase(std::find(m_pulls.begin(), m_pulls.end(), entry.pull));
+      --m_pullCount;
+    }
   }
   const ConnectorInfo info = entry.servant->info();
   --m_connectorCount;
@@ -294,24 +411,26 @@ void InPortBase::unsubscribeInterfaces(const ConnectorProfile& profile)
 
 void InPortBase::release(ProviderEntry& entry)
 {
-  if (entry.direct)
+  if (entry.activated)
   {
+    try
     {
-      std::lock_guard<std::recursive_mutex> lock(entry.direct->mutex);  // waits for a delivery
-      entry.direct->port = nullptr;
-      entry.direct->connector = nullptr;
+      poa()->deactivate_object(entry.oid);
     }
-    entry.servant->_remove_ref();
+    catch (const CORBA::Exception&)
+    {
+      // Already gone with the POA.
+    }
     return;
   }
-  try
+  if (entry.direct)
   {
-    poa()->deactivate_object(entry.oid);
+    std::lock_guard<std::recursive_mutex> lock(entry.direct->mutex);  // waits for a delivery
+    entry.direct->port = nullptr;
+    entry.direct->connector = nullptr;
   }
-  catch (const CORBA::Exception&)
-  {
-    // Already gone with the POA.
-  }
+  entry.pull.reset();  // a read in progress keeps the servant until it returns
+  entry.servant->_remove_ref();
 }
 
 std::shared_ptr<detail::DirectLink> InPortBase::directLink(const std::string& id)
@@ -355,8 +474,11 @@ void InPortBase::deactivateInterfaces()
   {
     std::lock_guard<std::mutex> lock(m_connMutex);
     left.swap(m_providers);
+    m_pulls.clear();
+    m_pullCount = 0;
   }
   for (auto& item : left) release(item.second);
   m_connectorCount = 0;
+  m_dropped->stop();
 }
 }  // namespace RTC

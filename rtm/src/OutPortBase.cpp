@@ -64,8 +64,8 @@ OutPortBase::OutPortBase(const char* name, const char* data_type)
   setProperty("port.port_type", "DataOutPort");
   setProperty("dataport.data_type", m_dataType);
   setProperty("dataport.subscription_type", "flush,new,periodic");
-  setProperty("dataport.dataflow_type", "push");
-  setProperty("dataport.interface_type", "corba_cdr");
+  setProperty("dataport.dataflow_type", detail::kServedDataFlows);
+  setProperty("dataport.interface_type", detail::kServedInterfaces);
 }
 
 OutPortBase::~OutPortBase() {}
@@ -103,7 +103,7 @@ bool OutPortBase::anyDataListener() const
 
 bool OutPortBase::canGather() const
 {
-  return m_bigEndianConnectors == 0 && m_asyncConnectors == 0 && !anyDataListener();
+  return m_bigEndianConnectors == 0 && m_asyncConnectors == 0 && m_pullConnectors == 0 && !anyDataListener();
 }
 
 bool OutPortBase::needsCdr() const
@@ -140,15 +140,21 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
                            const void* value)
 {
   bool ok = true;
-  // Queued connectors first: they take the sample as it is written, not after
-  // the synchronous pushes (and the chains they run) have returned.
-  if (m_asyncConnectors > 0)
+  // Queued and pulled connectors first: they take the sample as it is
+  // written, not after the synchronous pushes (and the chains they run) have
+  // returned. A pull connector's listeners run when the peer gets the sample.
+  if (m_asyncConnectors > 0 || m_pullConnectors > 0)
   {
     for (const std::unique_ptr<OutPortConnector>& queued : m_connectors)
     {
       OutPortConnector& c = *queued;
-      if (!c.queued() || c.gone()) continue;
+      if ((!c.queued() && c.pull == nullptr) || c.gone()) continue;
       const cdrMemoryStream* sample = (c.policy.little_endian || big == nullptr) ? little : big;
+      if (c.pull != nullptr)
+      {
+        c.pull->store(whole(*sample));
+        continue;
+      }
       m_listeners.notifyRaw(ON_SEND, c.info, *sample);
       c.publisher->offer(whole(*sample));
     }
@@ -163,7 +169,7 @@ bool OutPortBase::pushEach(const cdrMemoryStream* little, const cdrMemoryStream*
       ok = false;
       continue;
     }
-    if (c.queued())
+    if (c.queued() || c.pull != nullptr)
     {
       ++i;
       continue;
@@ -251,6 +257,19 @@ void OutPortBase::removeConnector(size_t index, bool drop_profile)
   if (!c->policy.little_endian) --m_bigEndianConnectors;
   if (c->policy.subscription != ConnectorPolicy::kFlush) --m_asyncConnectors;
   if (c->direct) --m_directConnectors;
+  if (c->pull != nullptr)
+  {
+    --m_pullConnectors;
+    c->pull->detach();
+    try
+    {
+      poa()->deactivate_object(c->pull_oid);
+    }
+    catch (const CORBA::Exception&)
+    {
+      // Already gone with the POA.
+    }
+  }
   if (drop_profile) dropConnectorProfile(c->info.id);
   m_listeners.notify(ON_DISCONNECT, c->info);
   if (c->publisher) c->publisher->stop();
@@ -267,7 +286,22 @@ ReturnCode_t OutPortBase::publishInterfaces(ConnectorProfile& profile)
     return BAD_PARAMETER;
   }
   detail::addDefaultEndian(profile.properties);
-  return RTC_OK;  // push: the in-port publishes, this port subscribes
+  if (policy.dataflow != ConnectorPolicy::kPull) return RTC_OK;  // push: the in-port publishes, this port subscribes
+  if (policy.interface_type == ConnectorPolicy::kDirect) return BAD_PARAMETER;  // refused by read() already
+
+  // Pull: this port serves the connector's OutPortCdr.
+  const ConnectorInfo info = detail::connectorInfo(orb(), profile);
+  auto connector = std::make_unique<OutPortConnector>(info, policy);
+  connector->pull = new detail::OutPortCdrProvider(info, policy, m_listeners);
+  connector->pull_oid = poa()->activate_object(connector->pull);  // the POA and the connector hold it
+  CORBA::Object_var obj = poa()->id_to_reference(connector->pull_oid);
+  CORBA::String_var ior = orb()->object_to_string(obj);
+  NVUtil::setString(profile.properties, "dataport.corba_cdr.outport_ior", ior.in());
+  NVUtil::setObject(profile.properties, "dataport.corba_cdr.outport_ref", obj);
+  std::lock_guard<std::recursive_mutex> lock(m_writeMutex);
+  m_connectors.push_back(std::move(connector));
+  ++m_pullConnectors;
+  return RTC_OK;
 }
 
 ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile)
@@ -279,6 +313,12 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile)
   {
     report(error);
     return BAD_PARAMETER;
+  }
+  if (policy.dataflow == ConnectorPolicy::kPull)
+  {
+    // Published already; the in-port subscribes to this port's OutPortCdr.
+    m_listeners.notify(ON_CONNECT, detail::connectorInfo(orb(), profile));
+    return RTC_OK;
   }
   std::shared_ptr<detail::DirectLink> direct;
   OpenRTM::InPortCdr_var ref;

@@ -72,9 +72,9 @@ const std::vector<SettingSpec> kSpecs = {
     // loopback, all:port for every interface; the first entry is used.
     {"viewer.address", S::kEndpoints, "127.0.0.1:8089"},
     // ---- data connectors (connector profile keys; the policy has the defaults) ----
-    // direct: both ports in this process, flush only (corba_cdr otherwise).
+    // direct: both ports in this process, flush push only (refused otherwise).
     {"dataport.interface_type", S::kChoice, nullptr, 0, 0, "corba_cdr|direct"},
-    {"dataport.dataflow_type", S::kChoice, nullptr, 0, 0, "push"},
+    {"dataport.dataflow_type", S::kChoice, nullptr, 0, 0, "push|pull"},
     {"dataport.subscription_type", S::kChoice, "flush", 0, 0, "flush|new|periodic"},
     {"dataport.serializer.cdr.endian", S::kChoiceList, "little", 0, 0, "little|big"},
     {"dataport.publisher.push_rate", S::kNumber, "1000", kMinRateHz, kMaxRateHz, "", "Hz"},

@@ -83,27 +83,21 @@ TEST_F(CrossProcess, BigEndianSamplesCrossProcessesIntact)
   EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef()), 1);
 }
 
-TEST_F(CrossProcess, AskingForDirectAcrossProcessesGetsCorbaCdr)
+// The connection made is the one asked for: direct between two processes
+// cannot be, so it is refused (BAD_PARAMETER) and neither side keeps a half.
+TEST_F(CrossProcess, AskingForDirectAcrossProcessesIsRefused)
 {
   RTC::PortService_var peer_in = remotePort("in"), peer_out = remotePort("out");
   coil::Properties direct;
   direct["dataport.interface_type"] = "direct";
-  rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, direct);  // this process's out-port first
-  rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef(), direct);   // and its in-port second
-  for (RTC::PortBase* port : {static_cast<RTC::PortBase*>(&side->outOut), static_cast<RTC::PortBase*>(&side->inIn)})
-  {
-    RTC::ConnectorProfileList_var profiles = port->get_connector_profiles();
-    ASSERT_EQ(profiles->length(), 1u);
-    EXPECT_EQ(NVUtil::toString(profiles[0].properties, "dataport.interface_type"), "corba_cdr") << port->getName();
-  }
-  const int before = side->arrivals.count.load();
-  side->out.tm.sec = 5;
-  side->out.data.length(9);
-  ASSERT_TRUE(side->outOut.write());
-  EXPECT_EQ(side->arrivals.count.load(), before + 1);
-  EXPECT_EQ(side->arrivals.last.tm.sec, 5u);
-  EXPECT_EQ(rtctl::RtcClient::disconnect(side->outOut.getPortRef(), peer_in), 1);
-  EXPECT_EQ(rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef()), 1);
+  EXPECT_THROW(rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, direct), std::exception);
+  EXPECT_THROW(rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef(), direct), std::exception);
+  EXPECT_EQ(side->outOut.connectorCount(), 0u);
+  EXPECT_EQ(side->inIn.connectorCount(), 0u);
+  RTC::ConnectorProfileList_var in_profiles = peer_in->get_connector_profiles();
+  RTC::ConnectorProfileList_var out_profiles = peer_out->get_connector_profiles();
+  EXPECT_EQ(in_profiles->length(), 0u);
+  EXPECT_EQ(out_profiles->length(), 0u);
 }
 
 // Connects two ports with the operator tool, as an operator would.

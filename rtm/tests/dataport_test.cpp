@@ -560,8 +560,7 @@ TEST_P(ConnectRefusal, UnservableProfilesGiveBadParameter)
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, ConnectRefusal,
-    ::testing::Values(RefusalCase{"pull", {{"dataport.dataflow_type", "pull"}}},
-                      RefusalCase{"no_dataflow", {{"dataport.dataflow_type", ""}}},
+    ::testing::Values(RefusalCase{"no_dataflow", {{"dataport.dataflow_type", ""}}},
                       RefusalCase{"shared_memory", {{"dataport.interface_type", "shared_memory"}}},
                       RefusalCase{"unknown_subscription", {{"dataport.subscription_type", "sometimes"}}},
                       RefusalCase{"unknown_endian", {{"dataport.serializer.cdr.endian", "middle"}}},

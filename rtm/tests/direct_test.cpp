@@ -208,18 +208,32 @@ INSTANTIATE_TEST_SUITE_P(
                    "rwrr"}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return info.param.name; });
 
-TEST(DirectConnection, FallsBackToCorbaCdrForPublisherThreads)
+// The connection made is the one asked for: a direct one that cannot be
+// made so (a publisher thread's subscription, pull) is refused, not made as
+// corba_cdr.
+TEST(DirectConnection, ARequestThatCannotBeDirectIsRefused)
 {
-  for (const char* subscription : {"new", "periodic"})
+  struct Case
   {
+    rtmtest::Props extra;
+    const char* why;
+  };
+  for (const Case& c : {Case{{{"dataport.subscription_type", "new"}}, "'direct' needs a flush subscription"},
+                        Case{{{"dataport.subscription_type", "periodic"}}, "'direct' needs a flush subscription"},
+                        Case{{{"dataport.dataflow_type", "pull"}}, "'direct' is served for push connections only"}})
+  {
+    SCOPED_TRACE(c.why);
     TracedPair p;
-    auto r = rtmtest::connect(p.out.getPortRef(), {p.out.getPortRef(), p.in.getPortRef()},
-                              rtmtest::dataProps({{"dataport.interface_type", "direct"},
-                                                  {"dataport.subscription_type", subscription}}));
-    ASSERT_EQ(r.rc, RTC::RTC_OK);
-    EXPECT_EQ(NVUtil::toString(r.profile.properties, "dataport.interface_type"), "corba_cdr") << subscription;
-    p.write(1);
-    EXPECT_TRUE(rtmtest::eventually([&] { return p.in.isNew(); })) << subscription;
+    rtmtest::Props props = c.extra;
+    props.push_back({"dataport.interface_type", "direct"});
+    rtmtest::StderrCapture err;
+    auto r = rtmtest::connect(p.out.getPortRef(), {p.out.getPortRef(), p.in.getPortRef()}, rtmtest::dataProps(props));
+    err.stop();
+    EXPECT_EQ(r.rc, RTC::BAD_PARAMETER);
+    EXPECT_TRUE(err.has(c.why)) << err.text();
+    EXPECT_EQ(err.lines(), 1) << err.text();
+    EXPECT_EQ(p.out.connectorCount(), 0u);
+    EXPECT_EQ(p.in.connectorCount(), 0u);
   }
 }
 

@@ -39,3 +39,7 @@ ostra_add_test(rtm_direct_test SOURCES direct_test.cpp LINK rtm TIMEOUT 120)
 # One delivery-and-failure contract over every connector kind (the push fault
 # seam makes pushes time out or fail on demand).
 ostra_add_test(rtm_connector_contract_test SOURCES connector_contract_test.cpp LINK rtm TIMEOUT 120)
+
+# Pull connections: the out-port's connector buffer, read() pulling, and both
+# ends against the middleware's wire form.
+ostra_add_test(rtm_pull_test SOURCES pull_test.cpp LINK rtm TIMEOUT 120)

@@ -213,6 +213,6 @@ TEST(ConnectorPolicy, RefusesWithTheKeyInOneLine)
   SDOPackage::NVList no_flow;
   NVUtil::setString(no_flow, "dataport.interface_type", "corba_cdr");
   EXPECT_FALSE(RTC::ConnectorPolicy::read(no_flow, "inport", p, error));
-  EXPECT_EQ(error, "connection refused: dataport.dataflow_type: '' is not push");
+  EXPECT_EQ(error, "connection refused: dataport.dataflow_type: '' is not one of push, pull");
 }
 }  // namespace

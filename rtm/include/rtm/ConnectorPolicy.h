@@ -15,6 +15,8 @@ namespace RTC
 struct ConnectorPolicy
 {
   enum Interface { kCorbaCdr, kDirect };
+  // push: the out-port sends each sample; pull: the in-port's read() gets one.
+  enum DataFlow { kPush, kPull };
   enum Subscription { kFlush, kNew, kPeriodic };
   enum FullPolicy { kOverwrite, kDoNothing, kBlock };
   enum EmptyPolicy { kReadback, kReadNothing, kReadBlock };
@@ -27,10 +29,11 @@ struct ConnectorPolicy
   // kDirect: asked for a connection without the broker; it is made so when
   // both ports live in this process and the subscription is flush.
   Interface interface_type = kCorbaCdr;
+  DataFlow dataflow = kPush;
   Subscription subscription = kFlush;
   bool little_endian = true;
   double push_rate_hz = 1000.0;  // kPeriodic only
-  double push_timeout_s = 0.25;  // bound on one push (out-port side)
+  double push_timeout_s = 0.25;  // bound on one push (out-port side), or on one pull's get (in-port side)
   PushPolicy push_policy = kPushNew;  // kNew and kPeriodic only
   long skip_count = 0;                 // kPushSkip only
   double handover_timeout_s = 0.0;  // kNew/kPeriodic: write() waits for an idle publisher
@@ -47,7 +50,8 @@ struct ConnectorPolicy
   // The policy of the connector profile `nv` as the `side` ("inport" or
   // "outport") sees it; false with `error` ("connection refused: <key>: '<value>'
   // is not ...") when a key is invalid or asks for what is not served
-  // (interface type other than corba_cdr or direct, data flow other than push).
+  // (interface type other than corba_cdr or direct, data flow other than push
+  // or pull, pull over direct).
   static bool read(const SDOPackage::NVList& nv, const char* side, ConnectorPolicy& policy, std::string& error);
   // The profile value of an empty policy ("readback", "do_nothing", "block").
   static const char* name(EmptyPolicy policy);

@@ -1,6 +1,15 @@
 // The type-independent part of a data in-port: one ring buffer shared by all
-// its connectors, one InPortCdr servant per connector (push, corba_cdr), the
-// buffer policies of each connector, and the listener lists.
+// its connectors, one InPortCdr servant per push connector (corba_cdr), the
+// pull connectors' consumers, the buffer policies of each connector, and the
+// listener lists.
+//
+// Pull (corba_cdr): while the buffer holds no unread sample, read() makes one
+// get() on the port's first pull connector, on the caller's thread, and takes
+// what it answers through the buffer (checked, stored, listeners called as on
+// a push, so isNew() stays false on a port that only pulls). An empty answer
+// gives false. A peer that is gone or has not answered for 1 s is dropped
+// with one line; a get that times out or an answer that cannot be received
+// is reported once and gives false.
 //
 // Buffer policy per connector (rtm/ConnectorPolicy.h): the write side is the
 // connector's own; the length and the read side are the buffer's, set by the
@@ -29,6 +38,9 @@ class OutPortBase;
 
 namespace detail
 {
+class PullConsumer;
+class DroppedConnectors;
+
 // The in-port end of a direct connection (both ports in this process), held
 // by the out-port's connector. A delivery runs under `mutex`; the in-port
 // detaches, waiting for a delivery in progress, before it lets the connector go.
@@ -46,7 +58,8 @@ struct DirectLink
 }  // namespace detail
 
 // The InPortCdr servant of one connector: hands every put() to its port. A
-// direct connector has one too, never activated, for its info and policy.
+// direct or pull connector has one too, never activated, for its info, policy
+// and report-once flags.
 class InPortCdrProvider : public virtual POA_OpenRTM::InPortCdr,
                           public virtual PortableServer::RefCountServantBase
 {
@@ -118,8 +131,9 @@ class InPortBase : public PortBase
   StoreResult store(const InPortCdrProvider& connector, const OpenRTM::CdrData& data, Sample& stored);
   // Puts a typed copy into the ring buffer under the connector's full policy.
   StoreResult storeTyped(const InPortCdrProvider& connector, std::shared_ptr<const void> typed);
-  // The oldest unread sample, or under readback the last one read again.
-  // False when no connector exists or no sample is available.
+  // The oldest unread sample (pulled first when the port has pull connectors
+  // and nothing unread), or under readback the last one read again. False
+  // when no connector exists or no sample is available.
   bool take(Stored& sample);
   // The report line and listener for a rejected sample; returns PORT_ERROR.
   OpenRTM::PortStatus rejectMalformed(InPortCdrProvider& connector, const OpenRTM::CdrData& data);
@@ -144,21 +158,32 @@ class InPortBase : public PortBase
   void append(std::unique_lock<std::mutex>& lock, Stored item);
   // The direct link of connector `id`, or null (not direct, or unknown).
   std::shared_ptr<detail::DirectLink> directLink(const std::string& id);
+  // One get() on the first pull connector, its answer stored in the buffer;
+  // false when nothing was stored.
+  bool pull();
+  // Removes the connector of `consumer`, whose peer failed for good, and
+  // tells its peers.
+  void dropPull(const std::shared_ptr<detail::PullConsumer>& consumer);
 
   const std::string m_dataType;
 
   struct ProviderEntry
   {
-    InPortCdrProvider* servant;  // owned by the POA once activated; by the entry when direct
+    InPortCdrProvider* servant;  // owned by the POA once activated; by the entry when direct or pull
     PortableServer::ObjectId_var oid;
     std::shared_ptr<detail::DirectLink> direct;  // direct connectors only
+    std::shared_ptr<detail::PullConsumer> pull;   // pull connectors only
+    bool activated = false;                      // push over corba_cdr: `servant` is the POA's
   };
-  // Detaches a direct connector's link and drops its servant, or deactivates
-  // the servant of a corba_cdr connector.
+  // Detaches a direct connector's link, lets a pull connector's consumer go,
+  // and drops the servant, or deactivates the servant of a push connector.
   void release(ProviderEntry& entry);
   std::mutex m_connMutex;  // m_providers
   std::map<std::string, ProviderEntry> m_providers;  // by connector id
+  std::vector<std::shared_ptr<detail::PullConsumer>> m_pulls;  // in connection order, under m_connMutex
   std::atomic<size_t> m_connectorCount{0};
+  std::atomic<size_t> m_pullCount{0};
+  std::unique_ptr<detail::DroppedConnectors> m_dropped;  // notices of dropped pull connectors
 
   std::mutex m_bufMutex;  // everything below
   std::condition_variable m_bufCv;

@@ -1,14 +1,17 @@
 // The type-independent part of a data out-port: its connector list and the
-// fan-out of each written sample over it. Connectors are corba_cdr (to the
-// peer's InPortCdr) or direct (to an in-port of this process: the typed
-// sample handed over without CDR or a system call). `flush` connectors are
-// pushed inside write(); `new` and `periodic` ones get the sample queued,
-// before any flush connector is pushed, for a publisher thread of their own.
+// fan-out of each written sample over it. Connectors are corba_cdr push (to
+// the peer's InPortCdr), direct (to an in-port of this process: the typed
+// sample handed over without CDR or a system call) or corba_cdr pull (the
+// sample kept in the connector's ring until the peer gets it,
+// OutPortCdrProvider.h). `flush` push connectors are pushed inside write();
+// `new` and `periodic` ones get the sample queued, before any flush
+// connector is pushed, for a publisher thread of their own.
 // The parts, each with its contract in its header (rtm/src/): a connector
 // (OutPortConnector.h), its link to the peer, which makes every push and
 // knows the peer's silence (PeerLink.h), its queue and publisher thread
 // (QueuedPublisher.h), the call descriptor of a gathered put (GatheredPut.h),
-// and what becomes of dropped connectors (DroppedConnectors.h).
+// a pull connector's servant and ring (OutPortCdrProvider.h), and what
+// becomes of dropped connectors (DroppedConnectors.h).
 //
 // Failures, the same for every connector kind, each reported once per
 // connector: a push that the peer does not answer within the connector's push
@@ -70,8 +73,9 @@ class OutPortBase : public PortBase
   // connectors then get the little-endian bytes). The caller holds
   // m_writeMutex. False when any connector failed or refused the sample.
   bool pushAll(const cdrMemoryStream& little, const cdrMemoryStream* big, const void* value = nullptr);
-  // True when every connector is flush and little-endian and no data listener
-  // wants the assembled sample: then pushGathered() may send it unassembled.
+  // True when every connector is flush push and little-endian and no data
+  // listener wants the assembled sample: then pushGathered() may send it
+  // unassembled.
   bool canGather() const;
   bool pushGathered(const Gathered& sample, const void* value);
   // True unless every connector is direct and no data listener wants the
@@ -115,6 +119,7 @@ class OutPortBase : public PortBase
   std::vector<std::unique_ptr<detail::OutPortConnector>> m_connectors;  // under m_writeMutex
   int m_bigEndianConnectors = 0;
   int m_asyncConnectors = 0;  // new / periodic
+  int m_pullConnectors = 0;
   size_t m_directConnectors = 0;
   bool m_reentryReported = false;  // under m_writeMutex
   std::unique_ptr<detail::DroppedConnectors> m_dropped;
