@@ -73,13 +73,32 @@ void QueuedPublisher::release()
   m_delivered.notify_all();
 }
 
-void QueuedPublisher::dropOldest()
+void QueuedPublisher::enqueue(const OutPortBase::Gathered& sample, std::vector<CORBA::Octet>& released)
 {
-  std::vector<CORBA::Octet>& oldest = m_ring[m_head];
-  m_queuedBytes -= oldest.size();
-  oldest.clear();  // keeps its storage for a later sample
-  m_head = (m_head + 1) % m_ring.size();
-  --m_queued;
+  const size_t length = lengthOf(sample);
+  // The storage of a sample dropped to make room goes to the new one, so a
+  // ring under its byte bound keeps about that much however long it is.
+  std::vector<CORBA::Octet> recycled;
+  while (m_queued > 0 && (m_queued == m_ring.size() || m_queuedBytes + length > m_policy.max_bytes))
+  {
+    std::vector<CORBA::Octet>& oldest = m_ring[m_head];
+    m_queuedBytes -= oldest.size();
+    if (oldest.capacity() > recycled.capacity()) recycled.swap(oldest);
+    oldest.clear();
+    m_head = (m_head + 1) % m_ring.size();
+    --m_queued;
+    if (m_ring.size() > 1) ++m_overwritten;
+  }
+  std::vector<CORBA::Octet>& slot = m_ring[(m_head + m_queued) % m_ring.size()];
+  if (recycled.capacity() > slot.capacity()) slot.swap(recycled);
+  const size_t before = slot.capacity();
+  slot.assign(sample.header, sample.header + sample.header_len);
+  if (sample.body_len > 0) slot.insert(slot.end(), sample.body, sample.body + sample.body_len);
+  m_storageBytes += slot.capacity() - before;
+  m_storageBytes -= recycled.capacity();  // what left the ring
+  m_queuedBytes += length;
+  ++m_queued;
+  released.swap(recycled);
 }
 
 void QueuedPublisher::offer(const OutPortBase::Gathered& sample)
@@ -87,8 +106,8 @@ void QueuedPublisher::offer(const OutPortBase::Gathered& sample)
   if (m_policy.push_policy == ConnectorPolicy::kPushSkip &&
       m_offered++ % static_cast<unsigned long>(m_policy.skip_count + 1) != 0)
     return;
-  const size_t length = lengthOf(sample);
   bool idle = false, answering = true, answer_due = false, send_here = false, first_loss = false;
+  std::vector<CORBA::Octet> released;  // freed after the lock
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     idle = !m_busy && m_queued == 0;
@@ -103,18 +122,7 @@ void QueuedPublisher::offer(const OutPortBase::Gathered& sample)
     }
     else
     {
-      while (m_queued > 0 && (m_queued == m_ring.size() || m_queuedBytes + length > m_policy.max_bytes))
-      {
-        dropOldest();
-        if (m_ring.size() > 1) ++m_overwritten;
-      }
-      std::vector<CORBA::Octet>& slot = m_ring[(m_head + m_queued) % m_ring.size()];
-      const size_t before = slot.capacity();
-      slot.assign(sample.header, sample.header + sample.header_len);
-      if (sample.body_len > 0) slot.insert(slot.end(), sample.body, sample.body + sample.body_len);
-      m_storageBytes += slot.capacity() - before;
-      m_queuedBytes += length;
-      ++m_queued;
+      enqueue(sample, released);
       first_loss = m_overwritten > 0 && !m_overwriteReported;
       if (first_loss) m_overwriteReported = true;
     }

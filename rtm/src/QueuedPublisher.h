@@ -6,8 +6,9 @@
 //   else `dataport.buffer.length` samples and at most
 //   `dataport.publisher.max_bytes` of them; when full the oldest goes, and
 //   the first loss prints "publisher buffer full, oldest samples overwritten"
-//   once per connector. The ring's storage is bounded by about twice that
-//   byte limit: the publisher thread frees what is beyond.
+//   once per connector. A dropped sample's storage takes the new one, and the
+//   publisher thread frees what is beyond the limit, so the ring's storage
+//   stays near the byte limit however long the ring is.
 // - Policies: the thread sends every queued sample when it runs (new, all,
 //   skip: every (skip_count + 1)-th sample offered is queued) or the oldest
 //   one (fifo); a periodic publisher runs at its rate, the others at each offer.
@@ -64,8 +65,9 @@ class QueuedPublisher
   bool send(const OutPortBase::Gathered& sample);
   bool answerDue(int64_t now) const;
   bool sendsInline() const;
-  // Drops the oldest queued sample (m_mutex held).
-  void dropOldest();
+  // Queues a copy of `sample`, the oldest going first when the ring is full
+  // (m_mutex held); storage that leaves the ring is handed out in `released`.
+  void enqueue(const OutPortBase::Gathered& sample, std::vector<CORBA::Octet>& released);
   // Frees the storage of empty slots while the ring holds more than its
   // bound (m_mutex held through `lock`, released while freeing).
   void trim(std::unique_lock<std::mutex>& lock);

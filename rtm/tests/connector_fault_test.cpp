@@ -12,9 +12,11 @@
 #include <rtm/NVUtil.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <regex>
 
 namespace
@@ -304,6 +306,64 @@ TEST_F(ConnectorFaults, AnOversizedSampleFailsThatSampleOnlyWithOneLineOnEveryKi
     rtctl::RtcClient::disconnect(side->outOut.getPortRef(), peer_in);
     rtctl::RtcClient::disconnect(peer_out, side->inIn.getPortRef());
   }
+}
+
+long residentBytes()
+{
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A recorder's connection (new, every sample queued, 1024 of them) to a
+// peer that stops taking 1.2 MB samples: the queue holds at most its byte
+// bound (32 MiB), not 1024 samples, and when the connection is taken away
+// (the recording ends) the writer goes on at once: the queue is released,
+// and the push in progress waited for, off its thread.
+TEST_F(ConnectorFaults, AQueuedConnectorIsBoundedInBytesAndLetGoOffTheWritersThread)
+{
+  Victim victim("RecorderPeer");
+  ASSERT_FALSE(CORBA::is_nil(victim.ref));
+  RTC::PortService_var peer_in = victim.port("long_in");
+  coil::Properties policy;
+  policy["dataport.subscription_type"] = "new";
+  policy["dataport.publisher.push_policy"] = "all";
+  policy["dataport.outport.buffer.length"] = "1024";
+  policy["dataport.push_timeout"] = "0.5";
+  const std::string id = rtctl::RtcClient::connect(side->long_outOut.getPortRef(), peer_in, policy);
+  side->long_out.data.length(307200);
+  ASSERT_TRUE(side->long_outOut.write());
+  victim.signal(SIGSTOP);
+  ::testing::internal::CaptureStderr();
+
+  const long before = residentBytes();
+  long peak = before;
+  for (int i = 0; i < 300; ++i)
+  {
+    side->long_out.tm.sec = static_cast<CORBA::ULong>(i);
+    side->long_outOut.write();
+    peak = std::max(peak, residentBytes());
+  }
+  // The recording ends: the connector is taken away while the writer goes on.
+  std::thread disconnect([&] { side->long_outOut.getPortRef()->notify_disconnect(id.c_str()); });
+  Clock::duration longest{};
+  const auto end = Clock::now() + std::chrono::milliseconds(300);
+  while (Clock::now() < end)
+  {
+    const auto t0 = Clock::now();
+    side->long_outOut.write();
+    longest = std::max(longest, Clock::now() - t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double longest_ms = std::chrono::duration<double, std::milli>(longest).count();
+  EXPECT_EQ(side->long_outOut.connectorCount(), 0u);
+  victim.signal(SIGCONT);
+  disconnect.join();
+  ::testing::internal::GetCapturedStderr();
+  const double grown_mb = static_cast<double>(peak - before) / (1 << 20);
+  EXPECT_LT(grown_mb, 100.0) << "the queue of 300 samples of 1.2 MB grew the process";
+  EXPECT_LT(longest_ms, 100.0) << "the longest write while the connector was taken away";
 }
 
 // A peer process that is alive but no longer serves the connector (its
