@@ -407,7 +407,7 @@ void Manager::initORB()
                                    : ": " + coil::trim(g_orb_init_log.substr(at + 17, g_orb_init_log.find('\n', at) - at - 17));
     fail("the broker refused its options" + reason);
   }
-  omniORB::setLogFunction(nullptr);
+  detail::routeBrokerLog();
   std::cerr << g_orb_init_log;
   if (c_argc > 1) fail(std::string("unknown broker option '") + c_args[1] + "'");
   try

@@ -7,6 +7,8 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sched.h>
 #include <time.h>
 
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 
 namespace RTC
@@ -26,6 +29,31 @@ void printLine(const std::string& line)
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+namespace
+{
+void brokerLog(const char* message)
+{
+  static std::mutex mutex;
+  static FILE* file = nullptr;
+  static bool opened = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!opened)
+  {
+    opened = true;
+    struct stat st;
+    if (stat("log", &st) == 0 && S_ISDIR(st.st_mode)) file = std::fopen("log/broker.log", "a");
+  }
+  if (file == nullptr) return;
+  std::fputs(message, file);
+  std::fflush(file);
+}
+}  // namespace
+
+void routeBrokerLog()
+{
+  omniORB::setLogFunction(isatty(STDERR_FILENO) ? brokerLog : nullptr);
 }
 
 namespace

@@ -12,6 +12,11 @@ namespace detail
 {
 // One line on standard error, written at once.
 void printLine(const std::string& line);
+// Sends the broker's own messages (its trace lines about malformed requests
+// from a peer, say) to standard error, unless that is a terminal (the
+// operator's console): then to log/broker.log of the working directory when
+// that folder exists, else nowhere, so they never land in a menu.
+void routeBrokerLog();
 // The exception being handled, as "CORBA::BAD_PARAM", "std::runtime_error: what"
 // or "an unknown exception". Call inside a catch block only.
 std::string describeCurrentException();

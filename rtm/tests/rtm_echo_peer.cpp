@@ -14,8 +14,12 @@
 #include <rtm/DataInPort.h>
 #include <rtm/DataOutPort.h>
 
+#include <atomic>
+
 namespace
 {
+// Deliveries to one in-port may run on several broker threads at once, so
+// each thread echoes from a copy of its own (kept, so its storage is reused).
 template <class T>
 class Echo : public RTC::ConnectorDataListenerT<T>
 {
@@ -23,13 +27,13 @@ class Echo : public RTC::ConnectorDataListenerT<T>
   explicit Echo(RTC::OutPort<T>& out) : m_out(out) {}
   void operator()(const RTC::ConnectorInfo&, const T& data) override
   {
-    m_sample = data;
-    m_out.write(m_sample);
+    static thread_local T sample;
+    sample = data;
+    m_out.write(sample);
   }
 
  private:
   RTC::OutPort<T>& m_out;
-  T m_sample;
 };
 
 class Sink : public RTC::ConnectorDataListenerT<RTC::TimedLongSeq>
@@ -37,11 +41,11 @@ class Sink : public RTC::ConnectorDataListenerT<RTC::TimedLongSeq>
  public:
   void operator()(const RTC::ConnectorInfo&, const RTC::TimedLongSeq& data) override
   {
-    m_last_length = data.data.length();
+    m_last_length.store(data.data.length(), std::memory_order_relaxed);
   }
 
  private:
-  CORBA::ULong m_last_length = 0;
+  std::atomic<CORBA::ULong> m_last_length{0};  // deliveries may overlap
 };
 
 class RtmEchoPeer : public RTC::DataFlowComponentBase

@@ -43,3 +43,8 @@ ostra_add_test(rtm_connector_contract_test SOURCES connector_contract_test.cpp L
 # Pull connections: the out-port's connector buffer, read() pulling, and both
 # ends against the middleware's wire form.
 ostra_add_test(rtm_pull_test SOURCES pull_test.cpp LINK rtm TIMEOUT 120)
+
+# The broker's trace lines stay off a component's terminal.
+ostra_add_test(rtm_broker_log_test SOURCES broker_log_test.cpp LINK util TIMEOUT 60)
+target_compile_definitions(rtm_broker_log_test PRIVATE RTM_ECHO_PEER="$<TARGET_FILE:rtm_echo_peer>")
+add_dependencies(rtm_broker_log_test rtm_echo_peer)
