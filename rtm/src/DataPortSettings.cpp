@@ -37,6 +37,24 @@ bool checkDataPeer(const PortProfile& peer, const char* wanted_type, const std::
   }
   return true;
 }
+CORBA::Object_ptr profileObject(CORBA::ORB_ptr orb, const SDOPackage::NVList& nv, const char* ior_key,
+                                const char* ref_key)
+{
+  const std::string ior = NVUtil::toString(nv, ior_key);
+  try
+  {
+    if (!ior.empty())
+    {
+      CORBA::Object_var obj = orb->string_to_object(ior.c_str());
+      if (!CORBA::is_nil(obj)) return obj._retn();
+    }
+  }
+  catch (const CORBA::Exception&)
+  {
+  }
+  return NVUtil::toObject(nv, ref_key);
+}
+
 ConnectorInfo connectorInfo(CORBA::ORB_ptr orb, const ConnectorProfile& profile)
 {
   coil::vstring ports;

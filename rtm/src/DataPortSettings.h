@@ -21,6 +21,25 @@ void addDefaultEndian(SDOPackage::NVList& nv);
 // type the same as `data_type`; false with `reason` otherwise.
 bool checkDataPeer(const PortProfile& peer, const char* wanted_type, const std::string& data_type,
                    std::string& reason);
+// The peer object a connector profile names: the stringified IOR under
+// `ior_key`, else the object reference under `ref_key`, narrowed to `T`; nil
+// when neither is usable.
+CORBA::Object_ptr profileObject(CORBA::ORB_ptr orb, const SDOPackage::NVList& nv, const char* ior_key,
+                                const char* ref_key);
+template <class T>
+typename T::_ptr_type profilePeer(CORBA::ORB_ptr orb, const SDOPackage::NVList& nv, const char* ior_key,
+                                  const char* ref_key)
+{
+  CORBA::Object_var obj = profileObject(orb, nv, ior_key, ref_key);
+  try
+  {
+    if (!CORBA::is_nil(obj)) return T::_narrow(obj);
+  }
+  catch (const CORBA::Exception&)
+  {
+  }
+  return T::_nil();
+}
 // What listeners learn about the connector of `profile`.
 ConnectorInfo connectorInfo(CORBA::ORB_ptr orb, const ConnectorProfile& profile);
 }  // namespace detail

@@ -295,34 +295,6 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile)
   return RTC_OK;
 }
 
-namespace
-{
-// The out-port's OutPortCdr from a pull connector's profile (its IOR, else its
-// object reference); nil when there is none that narrows.
-OpenRTM::OutPortCdr_ptr outPortReference(CORBA::ORB_ptr orb, const SDOPackage::NVList& nv)
-{
-  CORBA::Object_var obj;
-  const std::string ior = NVUtil::toString(nv, "dataport.corba_cdr.outport_ior");
-  try
-  {
-    if (!ior.empty()) obj = orb->string_to_object(ior.c_str());
-  }
-  catch (const CORBA::Exception&)
-  {
-    obj = CORBA::Object::_nil();
-  }
-  if (CORBA::is_nil(obj)) obj = NVUtil::toObject(nv, "dataport.corba_cdr.outport_ref");
-  try
-  {
-    if (!CORBA::is_nil(obj)) return OpenRTM::OutPortCdr::_narrow(obj);
-  }
-  catch (const CORBA::Exception&)
-  {
-  }
-  return OpenRTM::OutPortCdr::_nil();
-}
-}  // namespace
-
 ReturnCode_t InPortBase::subscribeInterfaces(const ConnectorProfile& profile)
 {
   // push: the out-port subscribes to this port's InPortCdr.
@@ -330,7 +302,8 @@ ReturnCode_t InPortBase::subscribeInterfaces(const ConnectorProfile& profile)
   std::string error;
   if (!ConnectorPolicy::read(profile.properties, "inport", policy, error) || policy.dataflow != ConnectorPolicy::kPull)
     return RTC_OK;
-  OpenRTM::OutPortCdr_var ref = outPortReference(orb(), profile.properties);
+  OpenRTM::OutPortCdr_var ref = detail::profilePeer<OpenRTM::OutPortCdr>(
+      orb(), profile.properties, "dataport.corba_cdr.outport_ior", "dataport.corba_cdr.outport_ref");
   if (CORBA::is_nil(ref))
   {
     report("connection failed: the connector profile carries no usable out-port reference");

@@ -15,30 +15,6 @@ using detail::PeerLink;
 
 namespace
 {
-// The in-port's InPortCdr from the connector profile (its IOR, else its
-// object reference); nil when there is none that narrows.
-OpenRTM::InPortCdr_ptr inPortReference(CORBA::ORB_ptr orb, const SDOPackage::NVList& nv)
-{
-  CORBA::Object_var obj;
-  const std::string ior = NVUtil::toString(nv, "dataport.corba_cdr.inport_ior");
-  try
-  {
-    if (!ior.empty()) obj = orb->string_to_object(ior.c_str());
-  }
-  catch (const CORBA::Exception&)
-  {
-    obj = CORBA::Object::_nil();
-  }
-  if (CORBA::is_nil(obj)) obj = NVUtil::toObject(nv, "dataport.corba_cdr.inport_ref");
-  try
-  {
-    if (!CORBA::is_nil(obj)) return OpenRTM::InPortCdr::_narrow(obj);
-  }
-  catch (const CORBA::Exception&)
-  {
-  }
-  return OpenRTM::InPortCdr::_nil();
-}
 
 OutPortBase::Gathered whole(const cdrMemoryStream& sample)
 {
@@ -335,7 +311,8 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile)
   }
   else
   {
-    ref = inPortReference(orb(), nv);
+    ref = detail::profilePeer<OpenRTM::InPortCdr>(orb(), nv, "dataport.corba_cdr.inport_ior",
+                                                  "dataport.corba_cdr.inport_ref");
     if (CORBA::is_nil(ref))
     {
       report("connection failed: the connector profile carries no usable in-port reference");

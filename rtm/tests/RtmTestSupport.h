@@ -6,6 +6,8 @@
 #include <rtm/NVUtil.h>
 #include <rtm/PortBase.h>
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,14 @@ inline CORBA::ORB_ptr orb()
   }();
   return the_orb.in();
 }
+
+// Registered by the in-process tests: ports are built after the ORB, as in a
+// component, whichever test runs first.
+class OrbFirst : public ::testing::Environment
+{
+ public:
+  void SetUp() override { orb(); }
+};
 
 inline PortableServer::POA_ptr poa()
 {

@@ -23,12 +23,7 @@ namespace
 using rtmtest::Props;
 using Clock = std::chrono::steady_clock;
 
-class OrbFirst : public ::testing::Environment
-{
- public:
-  void SetUp() override { rtmtest::orb(); }
-};
-::testing::Environment* const kOrbFirst = ::testing::AddGlobalTestEnvironment(new OrbFirst);
+::testing::Environment* const kOrbFirst = ::testing::AddGlobalTestEnvironment(new rtmtest::OrbFirst);
 
 // The connector kinds. `queued`: samples go out from a publisher thread;
 // `corba`: pushes cross the broker (and so the seam).

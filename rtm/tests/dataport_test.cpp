@@ -20,13 +20,7 @@ namespace
 {
 using rtmtest::Props;
 
-// Ports are built after the ORB, as in a component, whichever test runs first.
-class OrbFirst : public ::testing::Environment
-{
- public:
-  void SetUp() override { rtmtest::orb(); }
-};
-::testing::Environment* const kOrbFirst = ::testing::AddGlobalTestEnvironment(new OrbFirst);
+::testing::Environment* const kOrbFirst = ::testing::AddGlobalTestEnvironment(new rtmtest::OrbFirst);
 
 // An InPortCdr that keeps the bytes of every sample it receives.
 class CaptureInPort : public virtual POA_OpenRTM::InPortCdr,

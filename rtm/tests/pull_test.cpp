@@ -20,12 +20,7 @@ namespace
 {
 using rtmtest::Props;
 
-class OrbFirst : public ::testing::Environment
-{
- public:
-  void SetUp() override { rtmtest::orb(); }
-};
-::testing::Environment* const kOrbFirst = ::testing::AddGlobalTestEnvironment(new OrbFirst);
+::testing::Environment* const kOrbFirst = ::testing::AddGlobalTestEnvironment(new rtmtest::OrbFirst);
 
 Props pullProps(const Props& extra = {})
 {
