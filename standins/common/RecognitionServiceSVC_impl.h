@@ -1,4 +1,4 @@
-// The recognition service of the marker recognition stand-in: holds the model
+// The recognition service of the recognition stand-ins: holds the model
 // id of the marker looked for. Calls arrive on broker threads while the
 // component's execution context reads the id, hence the atomic.
 #pragma once
