@@ -23,20 +23,25 @@ struct CameraModel
   double near_m = 0.0;  // clip distances along -Z [m]
   double far_m = 0.0;
 
-  // The field of view is the vertical one (as the marker scene takes it);
-  // pixels are square.
-  static CameraModel of(const hrp::VisionSensor& sensor)
+  // A camera of that image size, vertical field of view [rad] and clip
+  // distances [m], with square pixels.
+  static CameraModel pinhole(int width, int height, double fovy_rad, double near_m, double far_m)
   {
     CameraModel c;
-    c.width = sensor.width;
-    c.height = sensor.height;
-    c.fy = sensor.height / (2.0 * std::tan(sensor.fovy / 2.0));
+    c.width = width;
+    c.height = height;
+    c.fy = height / (2.0 * std::tan(fovy_rad / 2.0));
     c.fx = c.fy;
-    c.cx = sensor.width / 2.0;
-    c.cy = sensor.height / 2.0;
-    c.near_m = sensor.near;
-    c.far_m = sensor.far;
+    c.cx = width / 2.0;
+    c.cy = height / 2.0;
+    c.near_m = near_m;
+    c.far_m = far_m;
     return c;
+  }
+  // The sensor's field of view taken as the vertical one, as the marker scene takes it.
+  static CameraModel of(const hrp::VisionSensor& sensor)
+  {
+    return pinhole(sensor.width, sensor.height, sensor.fovy, sensor.near, sensor.far);
   }
 
   // Image position of a point in the camera frame (precondition: p.z() < 0).

@@ -38,12 +38,9 @@ RTC::ReturnCode_t CameraSim::onInitialize()
   const hrp::BodyPtr body = standins::loadModel(config, "camera.model", "CameraSim");
   if (!body)
     return RTC::RTC_ERROR;
-  const hrp::VisionSensor* sensor = body->sensor<hrp::VisionSensor>(0);
+  const hrp::VisionSensor* sensor = standins::modelCamera(*body, "CameraSim");
   if (sensor == nullptr)
-  {
-    std::cerr << "CameraSim: the robot model has no vision sensor 0" << std::endl;
     return RTC::RTC_ERROR;
-  }
   if (sensor->width != kImageWidth || sensor->height != kImageHeight || !(sensor->frameRate > 0.0))
   {
     std::cerr << "CameraSim: vision sensor 0 is " << sensor->width << " x " << sensor->height << " at "

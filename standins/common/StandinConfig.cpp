@@ -35,6 +35,14 @@ hrp::BodyPtr loadModel(const coil::Properties& config, const std::string& key, c
   return nullptr;
 }
 
+const hrp::VisionSensor* modelCamera(const hrp::Body& body, const char* who)
+{
+  const hrp::VisionSensor* camera = body.sensor<hrp::VisionSensor>(0);
+  if (camera == nullptr)
+    std::cerr << who << ": the robot model has no vision sensor 0" << std::endl;
+  return camera;
+}
+
 bool parseNumbers(const std::string& text, std::size_t count, std::vector<double>& out)
 {
   std::vector<double> values;

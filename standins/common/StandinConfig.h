@@ -4,6 +4,7 @@
 
 #include <coil/Properties.h>
 #include <hrpModel/Body.h>
+#include <hrpModel/Sensor.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ std::string modelPath(const coil::Properties& config, const std::string& key);
 // direct file loader. On failure writes "<who>: cannot load the robot model:
 // <reason>" on standard error and returns null.
 hrp::BodyPtr loadModel(const coil::Properties& config, const std::string& key, const char* who);
+
+// The model's vision sensor 0, the camera the stand-ins look through. Null,
+// after "<who>: the robot model has no vision sensor 0" on standard error,
+// when it has none.
+const hrp::VisionSensor* modelCamera(const hrp::Body& body, const char* who);
 
 // Parses "v0,v1,...,vn-1" (blanks allowed around the commas) into `out`.
 // False, `out` untouched, unless there are exactly `count` finite numbers.

@@ -34,11 +34,8 @@ RTC::ReturnCode_t MarkerRecognizer::onInitialize()
   const hrp::BodyPtr body = standins::loadModel(config, "recognizer.model", "MarkerRecognizer");
   if (!body)
     return RTC::RTC_ERROR;
-  if (body->sensor<hrp::VisionSensor>(0) == nullptr)
-  {
-    std::cerr << "MarkerRecognizer: the robot model has no vision sensor 0" << std::endl;
+  if (standins::modelCamera(*body, "MarkerRecognizer") == nullptr)
     return RTC::RTC_ERROR;
-  }
 
   m_body = body;
   m_markers = standins::defaultMarkers();

@@ -37,12 +37,9 @@ RTC::ReturnCode_t TagRecognizer::onInitialize()
   const hrp::BodyPtr body = standins::loadModel(config, "tags.model", "TagRecognizer");
   if (!body)
     return RTC::RTC_ERROR;
-  const hrp::VisionSensor* sensor = body->sensor<hrp::VisionSensor>(0);
+  const hrp::VisionSensor* sensor = standins::modelCamera(*body, "TagRecognizer");
   if (sensor == nullptr)
-  {
-    std::cerr << "TagRecognizer: the robot model has no vision sensor 0" << std::endl;
     return RTC::RTC_ERROR;
-  }
   double tag_size_m = 0.0;
   if (!RTC::parseValue(config.getProperty("tags.tag_size", standins::joinNumbers({standins::kTagSize_m})), tag_size_m) || !(tag_size_m > 0.0))
   {

@@ -19,18 +19,8 @@ using standins::TagRenderer;
 
 constexpr double kTagSize = 0.032;  // black square; cells of 4 mm
 
-CameraModel camera()
-{
-  CameraModel c;
-  c.width = 640;
-  c.height = 480;
-  c.fy = c.fx = 240.0 / std::tan(0.4);
-  c.cx = 320.0;
-  c.cy = 240.0;
-  c.near_m = 0.05;
-  c.far_m = 2.0;
-  return c;
-}
+// The model's camera: 640 x 480, 0.8 rad vertical field of view.
+CameraModel camera() { return CameraModel::pinhole(640, 480, 0.8, 0.05, 2.0); }
 
 // A tag facing the camera 0.2 m ahead, rows along the image's.
 TagInCamera frontal(int id, double x = 0.0, double z = -0.2)

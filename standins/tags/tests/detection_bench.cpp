@@ -23,18 +23,8 @@ double percentile(std::vector<double> v, double p)
   return v.empty() ? NAN : v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * v.size()))];
 }
 
-standins::CameraModel camera()
-{
-  standins::CameraModel c;
-  c.width = 640;
-  c.height = 480;
-  c.fy = c.fx = 240.0 / std::tan(0.4);
-  c.cx = 320.0;
-  c.cy = 240.0;
-  c.near_m = 0.05;
-  c.far_m = 2.0;
-  return c;
-}
+// The model's camera: 640 x 480, 0.8 rad vertical field of view.
+standins::CameraModel camera() { return standins::CameraModel::pinhole(640, 480, 0.8, 0.05, 2.0); }
 }  // namespace
 
 int main()

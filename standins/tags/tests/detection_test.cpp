@@ -27,18 +27,8 @@ using standins::TagRenderer;
 constexpr double kTagSize = standins::kTagSize_m;
 constexpr double kDeg = M_PI / 180.0;
 
-CameraModel camera()
-{
-  CameraModel c;
-  c.width = 640;
-  c.height = 480;
-  c.fy = c.fx = 240.0 / std::tan(0.4);  // the model's camera: 0.8 rad vertical field of view
-  c.cx = 320.0;
-  c.cy = 240.0;
-  c.near_m = 0.05;
-  c.far_m = 2.0;
-  return c;
-}
+// The model's camera: 640 x 480, 0.8 rad vertical field of view.
+CameraModel camera() { return CameraModel::pinhole(640, 480, 0.8, 0.05, 2.0); }
 
 struct PoseError
 {
