@@ -8,6 +8,7 @@
 #include <testing/ChildProcess.h>
 #include <testing/NamingService.h>
 #include <testing/PeerHost.h>
+#include <testing/RunFolder.h>
 
 #include <gtest/gtest.h>
 
@@ -133,9 +134,20 @@ TEST_F(ModelLoadTest, FailuresGiveTheFailureLineAndAnEmptyBody)
 {
     setNameServers(live_);
     const std::string directory = std::string(OSTRA_SOURCE_DIR) + "/model";
+    // The robot with two fixed links whose translations are finite but add up beyond the double range.
+    ostra::test::RunFolder folder;
+    const std::string far = folder.root() + "/far.wrl";
+    std::string model = ostra::test::readFile(kRobotModel);
+    const std::string flange = "# Arm mounting flange";
+    ASSERT_NE(model.find(flange), std::string::npos);
+    model.replace(model.find(flange), flange.size(),
+                  "DEF FAR Joint { jointType \"fixed\" translation 1.7e308 0 0 children DEF FARTHER Joint { "
+                  "jointType \"fixed\" translation 1.7e308 0 0 } }\n#");
+    ostra::test::writeFile(far, model);
     const FailedUrlCase cases[] = {
         {"/no/such/file.wrl", "ModelLoaderException : /no/such/file.wrl cannot be found.\n"},
         {directory, "ModelLoaderException : " + directory + " is not a regular file.\n"},
+        {far, "joint FARTHER of model Ostra3 has a non-finite pose in forward kinematics\n"},
     };
     for (const FailedUrlCase& c : cases) {
         SCOPED_TRACE(c.url);

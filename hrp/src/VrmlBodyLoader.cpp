@@ -1,5 +1,7 @@
 #include <hrpModel/VrmlBodyLoader.h>
 
+#include "LinkKinematics.h"
+
 #include <hrpVrml/ModelReader.h>
 
 #include <cfloat>
@@ -103,6 +105,23 @@ bool treeOrder(const ModelDescription& model, std::vector<int>& order, std::vect
     return true;
 }
 
+template <class Matrix> bool finite(const Matrix& m) { return m.allFinite(); }
+bool finite(double x) { return std::isfinite(x); }
+
+// The first of a link's values, as built and after forward kinematics at
+// q = 0, that is not finite; null when all are.
+const char* nonFiniteValueOf(const Link& l)
+{
+    if (!finite(l.b) || !finite(l.Rs)) return "placement";
+    if (!finite(l.a) || !finite(l.d)) return "joint axis";
+    if (!finite(l.m) || !finite(l.c) || !finite(l.I)) return "mass property";
+    if (!finite(l.Ir) || !finite(l.gearRatio) || !finite(l.rotorResistor) || !finite(l.torqueConst) ||
+        !finite(l.encoderPulse))
+        return "drive value";
+    if (!finite(l.p) || !finite(l.R)) return "pose in forward kinematics";
+    return nullptr;
+}
+
 } // namespace
 
 bool buildBody(Body& body, const ModelDescription& model, std::string* error)
@@ -174,6 +193,8 @@ bool buildBody(Body& body, const ModelDescription& model, std::string* error)
         link->Rs = parentRs * rotation;
         if (link->jointType == Link::ROTATIONAL_JOINT) link->a = link->Rs * axis;
         if (link->jointType == Link::SLIDE_JOINT) link->d = link->Rs * axis;
+        // A crawler's track direction, as sent (the contact code reads it).
+        if (link->isCrawler) link->a = link->Rs * vector(l.jointAxis);
         link->ulimit = firstOr(l.ulimit, DBL_MAX);
         link->llimit = firstOr(l.llimit, -DBL_MAX);
         link->uvlimit = firstOr(l.uvlimit, DBL_MAX);
@@ -245,8 +266,22 @@ bool buildBody(Body& body, const ModelDescription& model, std::string* error)
         extraJoints.push_back(e);
     }
 
+    // Forward kinematics at q = 0 on the new tree, before the body is touched.
     root->p = root->b;
     root->R.setIdentity();
+    for (int i : order) {
+        Link* link = byIndex[i];
+        if (link != root.get()) propagateToChild(link, false, false);
+        if (const char* what = nonFiniteValueOf(*link))
+            return failWith(error, "joint " + link->name + " of model " + modelName + " has a non-finite " + what);
+    }
+    for (const PendingSensor& p : sensors) {
+        bool values = true;
+        for (float x : p.s->specValues) values = values && std::isfinite(x);
+        if (!finite(Vector3(p.link->Rs * vector(p.s->translation))) || !finite(p.rotation) || !values)
+            return failWith(error, "sensor " + p.s->name + " of model " + modelName + " has a non-finite value");
+    }
+
     body.setName(modelName);
     body.setModelName(modelName);
     body.setRootLink(root.release());

@@ -206,7 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
     Models, TellickRefusedModel,
     ::testing::Values(RefusedModelCase{"NoModelFile", "", "", ""},
                       RefusedModelCase{"TenJoints", "jointId 8", "jointId 9",
-                                       "[Controller]model has 10 joints, at most 9 are supported"}),
+                                       "[Controller]model has 10 joints, at most 9 are supported"},
+                      // Two translations, each finite, whose sum is not: refused when the body is built.
+                      RefusedModelCase{"KinematicsNotFinite", "# Arm mounting flange",
+                                       "DEF FAR Joint { jointType \"fixed\" translation 1.7e308 0 0 children DEF "
+                                       "FARTHER Joint { jointType \"fixed\" translation 1.7e308 0 0 } }\n#",
+                                       ""}),
     [](const ::testing::TestParamInfo<RefusedModelCase>& info) { return info.param.name; });
 }  // namespace
 }  // namespace ostra::test

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <functional>
 
 namespace {
@@ -123,6 +124,20 @@ TEST(VrmlBody, RefusesDescriptionsThatGiveNoSoundBody)
          "sensor WRIST_FS of model TestArm has a sensorId above 32767"},
         {"camera without its values", [](hrp::ModelDescription& m) { m.links[3].sensors[0].specValues.resize(3); },
          "sensor CAMERA of model TestArm has too few spec values"},
+        // Each value finite as sent, the sum of two of them not.
+        {"translations beyond the double range together",
+         [](hrp::ModelDescription& m) { m.links[1].translation = m.links[2].translation = {{1e308, 0, 0}}; },
+         "joint J2 of model TestArm has a non-finite pose in forward kinematics"},
+        {"translation beyond the double range", [](hrp::ModelDescription& m) { m.links[3].translation[1] = INFINITY; },
+         "joint HAND of model TestArm has a non-finite placement"},
+        {"inertia not a number", [](hrp::ModelDescription& m) { m.links[3].inertia[4] = NAN; },
+         "joint HAND of model TestArm has a non-finite mass property"},
+        {"infinite gear ratio", [](hrp::ModelDescription& m) { m.links[1].gearRatio = INFINITY; },
+         "joint J1 of model TestArm has a non-finite drive value"},
+        {"sensor beyond the double range", [](hrp::ModelDescription& m) { m.links[3].sensors[1].translation[2] = -INFINITY; },
+         "sensor WRIST_FS of model TestArm has a non-finite value"},
+        {"camera field of view not a number", [](hrp::ModelDescription& m) { m.links[3].sensors[0].specValues[2] = NAN; },
+         "sensor CAMERA of model TestArm has a non-finite value"},
     };
     for (const BrokenModelCase& c : cases) {
         hrp::ModelDescription model = good;
@@ -164,6 +179,12 @@ TEST(VrmlBody, OddJointsLoadWithAWarningEach)
     EXPECT_EQ(j1->ulimit, 1.0) << "the first value only";
     EXPECT_EQ(body.link("J2")->jointType, hrp::Link::FIXED_JOINT);
     EXPECT_TRUE(body.link("J2")->isCrawler);
+    // A crawler keeps its track direction: Rs * jointAxis, as the standard client gives it.
+    hrp::Link* crawler = body.link("J2");
+    EXPECT_NEAR((crawler->a - crawler->Rs * hrp::Vector3(0, 1, 0)).norm(), 0.0, 1e-15);
+    EXPECT_NEAR((crawler->a - hrp::Vector3(-1, 0, 0)).norm(), 0.0, 1e-15) << "Y turned by the joint's rotation";
+    EXPECT_EQ(crawler->d, hrp::Vector3::Zero());
+    EXPECT_EQ(body.joint(1), crawler) << "in the joint table by its id";
     EXPECT_NEAR((body.link("HAND")->d - body.link("HAND")->Rs * hrp::Vector3(0, 0.6, 0.8)).norm(), 0.0, 1e-15);
     EXPECT_EQ(body.sensor(hrp::Sensor::FORCE, 0), nullptr);
     // Code that sets every joint by id must find a writable link for each.
