@@ -1,17 +1,60 @@
 // The objects a model loader hands out: a BodyInfo or a SceneInfo answering
-// the description of one load. Their data never changes after creation,
-// except that a BodyInfo's shapes may be replaced by bounding boxes.
+// the description of one load. A load's data (LoadedModel) is shared by every
+// BodyInfo handed out for it, one per url the file was asked for under; it
+// never changes after creation, except that its shapes may be replaced by
+// bounding boxes.
 #ifndef MODELLOADER_BODYINFOSERVANT_H_INCLUDED
 #define MODELLOADER_BODYINFOSERVANT_H_INCLUDED
 
 #include <OpenHRP/BodyInfoConversion.h>
 
+#include <cstddef>
+#include <memory>
 #include <mutex>
 
+/// Bytes the sequences of a load's data take, roughly (what the cache bound counts).
+std::size_t dataBytes(const hrp::BodyInfoData& data);
+
+/// One load's answer. Thread-safe.
+class LoadedModel
+{
+public:
+    explicit LoadedModel(hrp::BodyInfoData data);
+
+    /// The data as loaded, before any bounding boxes took the place of its shapes.
+    hrp::BodyInfoData loaded();
+    /// Answers `data` from now on; the data as loaded is kept.
+    void replace(hrp::BodyInfoData data);
+    /// A copy of one member of the current data.
+    template <class T> T* copyOf(T hrp::BodyInfoData::*member)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return new T(data_.*member);
+    }
+    std::string name();
+    /// The url the load reported (its main file's shapes name it).
+    const std::string& url() const { return url_; }
+    std::size_t bytes();
+
+private:
+    std::mutex mutex_;
+    const std::string url_;
+    hrp::BodyInfoData data_;
+    hrp::BodyInfoData loaded_;      // kept once data_ has been replaced
+    bool replaced_ = false;
+    std::size_t bytes_;
+};
+
+/// A BodyInfo over a load's data, answering `url` as its url and as the url
+/// of the shapes in the main file (the file may have been asked for under
+/// several names).
 class BodyInfoServant : public virtual POA_OpenHRP::BodyInfo
 {
 public:
-    explicit BodyInfoServant(hrp::BodyInfoData data) : data_(std::move(data)) {}
+    BodyInfoServant(std::shared_ptr<LoadedModel> model, std::string url)
+        : model_(std::move(model)), url_(std::move(url))
+    {
+    }
 
     OpenHRP::ShapeInfoSequence* shapes() override;
     OpenHRP::AppearanceInfoSequence* appearances() override;
@@ -24,18 +67,11 @@ public:
     OpenHRP::AllLinkShapeIndexSequence* linkShapeIndices() override;
     OpenHRP::ExtraJointInfoSequence* extraJoints() override;
 
-    /// The data as loaded, before any bounding boxes took the place of its shapes.
-    hrp::BodyInfoData loaded();
-    /// Answers `data` from now on; the data as loaded is kept.
-    void replace(hrp::BodyInfoData data);
+    const std::shared_ptr<LoadedModel>& model() const { return model_; }
 
 private:
-    template <class T> T* copyOf(const T& member);
-
-    std::mutex mutex_;
-    hrp::BodyInfoData data_;
-    hrp::BodyInfoData loaded_;      // kept once data_ has been replaced
-    bool replaced_ = false;
+    const std::shared_ptr<LoadedModel> model_;
+    const std::string url_;
 };
 
 class SceneInfoServant : public virtual POA_OpenHRP::SceneInfo
@@ -55,6 +91,7 @@ public:
     {
         return new OpenHRP::TransformedShapeIndexSequence(shapeIndices_);
     }
+    std::size_t bytes() const { return dataBytes(data_); }
 
 private:
     const hrp::BodyInfoData data_;

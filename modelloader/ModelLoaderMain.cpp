@@ -12,6 +12,7 @@
 //                       (default: loopback with an ephemeral port); corba.endpoint too
 //   corba.client_call_timeout, corba.client_connect_timeout   [ms]
 //   naming.update.interval   [s] between binding checks (default 10)
+//   modelloader.cache_bytes  bound on the data of cached loads (default 512 MiB)
 #include "ModelLoaderServant.h"
 
 #include <coil/Properties.h>
@@ -217,8 +218,11 @@ int main(int argc, char** argv)
     const Options options = parseCommandLine(argc, argv);
     const std::string nameServer = firstNameServer(options.config);
     double checkInterval_s = 10.0;
+    long cacheBytes = 0;
     try {
-        checkInterval_s = RTC::Settings(options.config).number("naming.update.interval");
+        const RTC::Settings settings(options.config);
+        checkInterval_s = settings.number("naming.update.interval");
+        cacheBytes = settings.integer("modelloader.cache_bytes");
     } catch (const RTC::SettingError& e) {
         usageError(e.what());
     }
@@ -234,7 +238,7 @@ int main(int argc, char** argv)
         PortableServer::POA_var poa = PortableServer::POA::_narrow(poaObject.in());
         // The oneway shutdown ends the process the way a stop signal does.
         PortableServer::Servant_var<ModelLoaderServant> servant =
-            new ModelLoaderServant([] { ::kill(::getpid(), SIGTERM); });
+            new ModelLoaderServant([] { ::kill(::getpid(), SIGTERM); }, static_cast<std::size_t>(cacheBytes));
         PortableServer::ObjectId_var id = poa->activate_object(servant.in());
         poa->the_POAManager()->activate();
         CORBA::Object_var ref = poa->id_to_reference(id.in());

@@ -2,11 +2,13 @@
 
 #include "BoundingBoxes.h"
 #include "ImageFile.h"
-#include "ModelUrl.h"
 
+#include <hrpVrml/FileUrl.h>
 #include <hrpVrml/ModelReader.h>
 
+#include <algorithm>
 #include <iostream>
+#include <set>
 
 #include <malloc.h>
 
@@ -27,14 +29,6 @@ void warn(const std::string& line)
     std::cerr << ("ModelLoader: " + line + "\n") << std::flush;
 }
 
-bool stamp(const std::string& path, std::time_t& mtime)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    mtime = st.st_mtime;
-    return true;
-}
-
 [[noreturn]] void refuse(const std::string& description)
 {
     say("loading failed.");
@@ -50,7 +44,7 @@ void readImages(std::vector<hrp::TextureDescription>& textures, std::size_t used
     std::size_t left = hrp::vrml::maxLoadBytes > usedBytes ? hrp::vrml::maxLoadBytes - usedBytes : 0;
     for (hrp::TextureDescription& t : textures) {
         if (t.url.empty()) continue;
-        std::string path = modelPathOf(t.url);
+        std::string path = hrp::pathOfFileUrl(t.url);
         const std::size_t slash = t.file.rfind('/');
         if (path[0] != '/' && slash != std::string::npos) path = t.file.substr(0, slash + 1) + path;
         try {
@@ -82,6 +76,17 @@ OpenHRP::ModelLoader::ModelLoadOption plainOption()
 }
 
 } // namespace
+
+bool identityOf(const std::string& path, FileIdentity& out)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    out.size = st.st_size;
+    out.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return true;
+}
 
 LoadWorker::LoadWorker() : thread_([this] { loop(); }) {}
 
@@ -130,42 +135,41 @@ void LoadWorker::loop()
 }
 
 hrp::BodyInfoData ModelLoaderServant::read(const std::string& url, bool asScene, bool withImages,
-                                           std::vector<FileStamp>& files,
+                                           std::vector<FileStamp>& inlined,
                                            OpenHRP::TransformedShapeIndexSequence* sceneShapes)
 {
     hrp::BodyInfoData data;
-    worker_.run([&] { data = readOnWorker(url, asScene, withImages, files, sceneShapes); });
+    worker_.run([&] { data = readOnWorker(url, asScene, withImages, inlined, sceneShapes); });
     return data;
 }
 
 hrp::BodyInfoData ModelLoaderServant::readOnWorker(const std::string& url, bool asScene, bool withImages,
-                                                   std::vector<FileStamp>& files,
+                                                   std::vector<FileStamp>& inlined,
                                                    OpenHRP::TransformedShapeIndexSequence* sceneShapes)
 {
-    const std::string path = modelPathOf(url);
+    const std::string path = hrp::pathOfFileUrl(url);
     hrp::BodyInfoData data;
     // What the load frees goes back to the system before the next one starts.
     struct ReleaseOnExit
     {
         ~ReleaseOnExit() { ::malloc_trim(0); }
     } release;
-    files.clear();
-    FileStamp main{path, 0};
-    const bool exists = stamp(path, main.mtime);
+    inlined.clear();
+    FileIdentity unused;
+    const bool exists = identityOf(path, unused);
     hrp::ModelDescription model;
     try {
         const hrp::vrml::Scene scene = hrp::vrml::parseFile(path);
         model = asScene ? hrp::describeScene(scene, path) : hrp::describeModel(scene, true, path);
         if (withImages) readImages(model.textures, scene.bytes);
-        files.push_back(main);
-        for (const std::string& inlined : scene.inlinedFiles) {
-            FileStamp s{inlined, 0};
-            if (stamp(inlined, s.mtime)) files.push_back(s);
+        for (const std::string& file : scene.inlinedFiles) {
+            FileStamp s{file, FileIdentity()};
+            if (identityOf(file, s.identity)) inlined.push_back(s);
         }
     } catch (const hrp::vrml::FileNotFound&) {
-        refuse(normalisedPath(path) + " cannot be found.");
+        refuse(hrp::normalisedPath(path) + " cannot be found.");
     } catch (const std::exception& e) {
-        refuse(exists ? e.what() : normalisedPath(path) + " cannot be found.");
+        refuse(exists ? e.what() : hrp::normalisedPath(path) + " cannot be found.");
     }
     for (const std::string& note : model.notes) warn(note);
     if (!model.fallbackReason.empty() && !asScene) {
@@ -178,46 +182,94 @@ hrp::BodyInfoData ModelLoaderServant::readOnWorker(const std::string& url, bool 
     return data;
 }
 
+ModelLoaderServant::View ModelLoaderServant::makeView(const std::shared_ptr<LoadedModel>& model, const std::string& url)
+{
+    View view;
+    view.servant = new BodyInfoServant(model, hrp::pathOfFileUrl(url));
+    view.ref = view.servant->_this();
+    return view;
+}
+
 OpenHRP::BodyInfo_ptr ModelLoaderServant::load(const std::string& url,
                                                const OpenHRP::ModelLoader::ModelLoadOption& option)
 {
     say("loading " + url);
+    // The identity before reading: a file changed during the read is read again next time.
+    FileIdentity identity;
+    const bool known = identityOf(hrp::pathOfFileUrl(url), identity);
     CacheEntry entry;
-    entry.servant = new BodyInfoServant(read(url, false, option.readImage, entry.files, nullptr));
-    if (option.AABBdata.length() > 0) showBoxes(*entry.servant, option);
+    entry.model = std::make_shared<LoadedModel>(read(url, false, option.readImage, entry.inlined, nullptr));
+    if (option.AABBdata.length() > 0) showBoxes(*entry.model, option);
     say("The model was successfully loaded ! ");
-    entry.ref = entry.servant->_this();
-    remember(entry.servant.in());
-    OpenHRP::BodyInfo_var answer = OpenHRP::BodyInfo::_duplicate(entry.ref.in());
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    cache_[url] = entry;
-    return answer._retn();
+    const View view = makeView(entry.model, url);
+    entry.views[url] = view;
+    const HandedOut handedOut{view.servant.in(), entry.model.get(), entry.model->bytes()};
+    if (known) {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        // Older versions of the same file are not asked for again.
+        for (auto it = cache_.begin(); it != cache_.end();)
+            it = it->first.device == identity.device && it->first.inode == identity.inode ? cache_.erase(it) : ++it;
+        entry.lastUse = ++useClock_;
+        cache_[identity] = std::move(entry);
+        evictBeyondBound(identity);
+    }
+    remember(handedOut);
+    return OpenHRP::BodyInfo::_duplicate(view.ref.in());
 }
 
-void ModelLoaderServant::showBoxes(BodyInfoServant& servant, const OpenHRP::ModelLoader::ModelLoadOption& option)
+void ModelLoaderServant::evictBeyondBound(const FileIdentity& keep)
+{
+    std::size_t total = 0;
+    for (auto& e : cache_) total += e.second.model->bytes();
+    while (total > cacheBytes_ && cache_.size() > 1) {
+        auto oldest = cache_.end();
+        for (auto it = cache_.begin(); it != cache_.end(); ++it)
+            if (!(it->first == keep) && (oldest == cache_.end() || it->second.lastUse < oldest->second.lastUse))
+                oldest = it;
+        total -= oldest->second.model->bytes();
+        cache_.erase(oldest);
+    }
+}
+
+void ModelLoaderServant::showBoxes(LoadedModel& model, const OpenHRP::ModelLoader::ModelLoadOption& option)
 {
     worker_.run([&] {
-        hrp::BodyInfoData data = servant.loaded();
+        hrp::BodyInfoData data = model.loaded();
         replaceShapesByBoxes(data, option.AABBdata, option.AABBtype);
-        servant.replace(std::move(data));
+        model.replace(std::move(data));
     });
 }
 
-void ModelLoaderServant::remember(PortableServer::ServantBase* servant)
+void ModelLoaderServant::remember(const HandedOut& object)
 {
     std::vector<PortableServer::ServantBase*> retire;
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
-        handedOut_.push_back(servant);
-        for (auto it = handedOut_.begin(); handedOut_.size() > kMaxObjects && it != handedOut_.end();) {
-            bool cached = false;
-            for (const auto& entry : cache_)
-                if (entry.second.servant.in() == *it) cached = true;
-            if (cached) {
+        handedOut_.push_back(object);
+        std::set<const PortableServer::ServantBase*> cached;
+        std::map<const void*, std::size_t> live;    // data kept alive, by its owner
+        for (const auto& e : cache_) {
+            live[e.second.model.get()] = e.second.model->bytes();
+            for (const auto& v : e.second.views) cached.insert(v.second.servant.in());
+        }
+        std::map<const void*, int> holders;
+        for (const HandedOut& h : handedOut_) {
+            live[h.data] = h.bytes;
+            ++holders[h.data];
+        }
+        std::size_t bytes = 0;
+        for (const auto& d : live) bytes += d.second;
+        // The newest object always stays.
+        for (auto it = handedOut_.begin(); it + 1 < handedOut_.end();) {
+            if (handedOut_.size() <= kMaxObjects && bytes <= cacheBytes_) break;
+            if (cached.count(it->servant)) {
                 ++it;
                 continue;
             }
-            retire.push_back(*it);
+            const bool cachedData = std::any_of(cache_.begin(), cache_.end(),
+                                                [&](const auto& e) { return e.second.model.get() == it->data; });
+            if (--holders[it->data] == 0 && !cachedData) bytes -= it->bytes;
+            retire.push_back(it->servant);
             it = handedOut_.erase(it);
         }
     }
@@ -236,24 +288,46 @@ OpenHRP::BodyInfo_ptr ModelLoaderServant::getBodyInfo(const char* url)
 OpenHRP::BodyInfo_ptr ModelLoaderServant::getBodyInfoEx(const char* url,
                                                         const OpenHRP::ModelLoader::ModelLoadOption& option)
 {
+    FileIdentity identity;
+    if (!identityOf(hrp::pathOfFileUrl(url), identity)) return load(url, option);
+    std::shared_ptr<LoadedModel> model;
+    OpenHRP::BodyInfo_var answer;
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
-        auto found = cache_.find(url);
+        auto found = cache_.find(identity);
         if (found != cache_.end()) {
-            bool fresh = true;
-            for (const FileStamp& f : found->second.files) {
-                std::time_t now;
-                if (!stamp(f.path, now) || now != f.mtime) fresh = false;
-            }
-            if (fresh) {
-                say(std::string("cache found for ") + url);
-                // The cached object itself answers boxes from now on.
-                if (option.AABBdata.length() > 0) showBoxes(*found->second.servant, option);
-                return OpenHRP::BodyInfo::_duplicate(found->second.ref.in());
+            for (const FileStamp& f : found->second.inlined) {
+                FileIdentity now;
+                if (!identityOf(f.path, now) || !(now == f.identity)) {
+                    cache_.erase(found);
+                    found = cache_.end();
+                    break;
+                }
             }
         }
+        if (found != cache_.end()) {
+            found->second.lastUse = ++useClock_;
+            model = found->second.model;
+            auto view = found->second.views.find(url);
+            if (view != found->second.views.end()) answer = OpenHRP::BodyInfo::_duplicate(view->second.ref.in());
+        }
     }
-    return load(url, option);
+    if (!model) return load(url, option);
+    say(std::string("cache found for ") + url);
+    if (CORBA::is_nil(answer.in())) {
+        // Another name of a cached file: an object of its own over the same data.
+        const View view = makeView(model, url);
+        answer = OpenHRP::BodyInfo::_duplicate(view.ref.in());
+        {
+            std::lock_guard<std::mutex> lock(cacheMutex_);
+            auto found = cache_.find(identity);
+            if (found != cache_.end() && found->second.model == model) found->second.views.emplace(url, view);
+        }
+        remember(HandedOut{view.servant.in(), model.get(), model->bytes()});
+    }
+    // The cached data itself answers boxes from now on.
+    if (option.AABBdata.length() > 0) showBoxes(*model, option);
+    return answer._retn();
 }
 
 OpenHRP::BodyInfo_ptr ModelLoaderServant::loadBodyInfo(const char* url)
@@ -270,13 +344,13 @@ OpenHRP::BodyInfo_ptr ModelLoaderServant::loadBodyInfoEx(const char* url,
 OpenHRP::SceneInfo_ptr ModelLoaderServant::loadSceneInfo(const char* url)
 {
     say(std::string("loading ") + url);
-    std::vector<FileStamp> files;
+    std::vector<FileStamp> inlined;
     OpenHRP::TransformedShapeIndexSequence shapes;
-    hrp::BodyInfoData data = read(url, true, false, files, &shapes);
+    hrp::BodyInfoData data = read(url, true, false, inlined, &shapes);
     say("The model was successfully loaded ! ");
     PortableServer::Servant_var<SceneInfoServant> servant = new SceneInfoServant(std::move(data), shapes);
     OpenHRP::SceneInfo_var ref = servant->_this();
-    remember(servant.in());
+    remember(HandedOut{servant.in(), servant.in(), servant->bytes()});
     return ref._retn();
 }
 

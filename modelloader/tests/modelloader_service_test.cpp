@@ -18,8 +18,10 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -293,6 +295,147 @@ TEST_F(ModelLoaderService, CachesUntilAFileChanges)
     EXPECT_FALSE(loaded->_is_equivalent(afterClear.in()));
 }
 
+// Output a child wrote after `mark`, moving the mark to its end.
+std::string outputSince(const ChildProcess& child, std::size_t& mark)
+{
+    const std::string all = child.output();
+    const std::string fresh = all.substr(std::min(mark, all.size()));
+    mark = all.size();
+    return fresh;
+}
+
+// A loader started in `cwd` with extra -o settings, bound in naming.
+std::unique_ptr<ChildProcess> startLoaderIn(const NamingService& naming, const std::string& cwd,
+                                            const std::vector<std::string>& settings)
+{
+    std::vector<std::string> args = {ostra::test::modelLoaderBinary(), "-o", "corba.nameservers:" + naming.address()};
+    for (const std::string& s : settings) {
+        args.push_back("-o");
+        args.push_back(s);
+    }
+    auto loader = std::make_unique<ChildProcess>(args, ostra::test::ChildOptions{cwd, {}, false});
+    EXPECT_TRUE(loader->waitForOutput("ModelLoader ready\n", kStartTimeout_s)) << loader->describe();
+    return loader;
+}
+
+OpenHRP::ModelLoader_var serviceIn(const NamingService& naming)
+{
+    CORBA::Object_var object = rootContext(naming.corbaloc())->resolve(loaderName());
+    return OpenHRP::ModelLoader::_narrow(object.in());
+}
+
+// A plain scene of one mesh with `triangles` separate triangles and a file
+// normal per point: 28 bytes of data per point, whatever the loader generates.
+std::string meshScene(int triangles)
+{
+    std::string points, normals, indices;
+    for (int k = 0; k < triangles; ++k) {
+        const std::string x = std::to_string(k);
+        points += x + " 0 0, " + x + " 1 0, " + x + " 0 1,\n";
+        normals += "1 0 0, 1 0 0, 1 0 0,\n";
+        indices += std::to_string(3 * k) + " " + std::to_string(3 * k + 1) + " " + std::to_string(3 * k + 2) + " -1\n";
+    }
+    return "#VRML V2.0 utf8\nShape { geometry IndexedFaceSet { coord Coordinate { point [\n" + points +
+           "] } normal Normal { vector [\n" + normals + "] } coordIndex [\n" + indices + "] } }\n";
+}
+
+// One version of one file, whatever its path is spelled like, is read once:
+// each spelling gets its own object answering that spelling as its url, over
+// the same data. A new version of the file is read again.
+TEST(ModelLoaderCache, EverySpellingOfAPathSharesOneLoad)
+{
+    NamingService naming;
+    ostra::test::RunFolder folder;
+    const std::string dir = folder.root();
+    ASSERT_EQ(::mkdir((dir + "/m").c_str(), 0755), 0);
+    const std::string path = dir + "/m/arm.wrl";
+    ostra::test::writeFile(path, ostra::test::readFile(kRobotModel));
+    ASSERT_EQ(::symlink((dir + "/m").c_str(), (dir + "/link").c_str()), 0);
+    auto loader = startLoaderIn(naming, dir, {});
+    OpenHRP::ModelLoader_var service = serviceIn(naming);
+    struct Spelling
+    {
+        std::string url, reported;
+    };
+    const Spelling spellings[] = {
+        {path, path},
+        {"./m/arm.wrl", "./m/arm.wrl"},
+        {"m//arm.wrl", "m//arm.wrl"},
+        {dir + "//m/./arm.wrl", dir + "//m/./arm.wrl"},
+        {dir + "/link/arm.wrl", dir + "/link/arm.wrl"},
+        {dir + "/link/../m/arm.wrl", dir + "/link/../m/arm.wrl"},
+        {"file://localhost" + path, path},
+        {"file:m/arm.wrl", "m/arm.wrl"},
+    };
+    std::size_t mark = loader->output().size();
+    std::vector<OpenHRP::BodyInfo_var> objects;
+    for (const Spelling& s : spellings) {
+        SCOPED_TRACE(s.url);
+        OpenHRP::BodyInfo_var info = service->getBodyInfo(s.url.c_str());
+        const std::string printed = outputSince(*loader, mark);
+        EXPECT_EQ(printed, &s == spellings ? "loading " + s.url + "\nThe model was successfully loaded ! \n"
+                                           : "cache found for " + s.url + "\n");
+        CORBA::String_var url = info->url();
+        EXPECT_EQ(std::string(url.in()), s.reported);
+        OpenHRP::ShapeInfoSequence_var shapes = info->shapes();
+        ASSERT_GT(shapes->length(), 0u);
+        EXPECT_EQ(std::string(shapes[0].url.in()), s.reported) << "the main file's shapes name the url asked for";
+        OpenHRP::LinkInfoSequence_var links = info->links();
+        EXPECT_EQ(links->length(), 11u);
+        for (const OpenHRP::BodyInfo_var& other : objects) EXPECT_FALSE(info->_is_equivalent(other.in()));
+        objects.push_back(info);
+        OpenHRP::BodyInfo_var again = service->getBodyInfo(s.url.c_str());
+        EXPECT_TRUE(again->_is_equivalent(info.in())) << "one object per request string";
+        outputSince(*loader, mark);
+    }
+    hrp::BodyPtr body(new hrp::Body());
+    ASSERT_TRUE(hrp::loadBodyFromModelLoader(body, ("file://localhost" + dir + "/link/arm.wrl").c_str(),
+                                             rootContext(naming.corbaloc())));
+    EXPECT_NE(body->link("J6"), nullptr);
+    outputSince(*loader, mark);
+
+    touchLater(path, 2);
+    OpenHRP::BodyInfo_var newer = service->getBodyInfo(spellings[4].url.c_str());
+    EXPECT_EQ(outputSince(*loader, mark), "loading " + spellings[4].url + "\nThe model was successfully loaded ! \n");
+    EXPECT_FALSE(newer->_is_equivalent(objects[4].in()));
+    CORBA::String_var oldName = objects[0]->name();
+    EXPECT_STREQ(oldName.in(), "Ostra3") << "objects of the older version keep answering";
+}
+
+// The cache keeps at most modelloader.cache_bytes of data, the least
+// recently used load going first; what it let go is read again when asked for.
+TEST(ModelLoaderCache, BoundedInBytesLeastRecentlyUsedOut)
+{
+    NamingService naming;
+    ostra::test::RunFolder folder;
+    const std::string dir = folder.root();
+    const int triangles = 10000;   // 840 000 bytes of data each: two fit the bound, three do not
+    for (const char* name : {"a", "b", "c"}) ostra::test::writeFile(dir + "/" + name + ".wrl", meshScene(triangles));
+    auto loader = startLoaderIn(naming, dir, {"modelloader.cache_bytes:2200000"});
+    OpenHRP::ModelLoader_var service = serviceIn(naming);
+    struct Step
+    {
+        const char* file;
+        bool loads;     // read (not cached)
+    };
+    // Each load lets the least recently used of the other two go.
+    const Step steps[] = {{"a", true}, {"b", true}, {"a", false}, {"c", true}, {"a", false},
+                          {"b", true}, {"a", false}, {"c", true}, {"a", false}, {"b", true}};
+    std::size_t mark = loader->output().size();
+    const std::string read = "no Humanoid node in the model\nRetrying to load the file as a standard VRML file\n";
+    for (const Step& step : steps) {
+        const std::string url = std::string(step.file) + ".wrl";
+        SCOPED_TRACE(url);
+        OpenHRP::BodyInfo_var info = service->getBodyInfo(url.c_str());
+        EXPECT_EQ(outputSince(*loader, mark),
+                  step.loads ? "loading " + url + "\n" + read + "The model was successfully loaded ! \n"
+                             : "cache found for " + url + "\n");
+        OpenHRP::ShapeInfoSequence_var shapes = info->shapes();
+        ASSERT_EQ(shapes->length(), 1u);
+        EXPECT_EQ(shapes[0].vertices.length(), 9u * triangles);
+    }
+}
+
 const std::string kHumanoid =
     "PROTO Joint [ exposedField MFNode children [] exposedField SFInt32 jointId -1 "
     "exposedField SFString jointType \"rotate\" ] { Group { } }\n"
@@ -398,6 +541,40 @@ TEST(ModelLoaderMemory, ConcurrentLoadsAreBounded)
     EXPECT_LT(all, 3 * single / 2);
     hrp::BodyPtr body(new hrp::Body());
     EXPECT_TRUE(hrp::loadBodyFromModelLoader(body, kRobotModel.c_str(), cxt));
+}
+
+// One large model asked for under several names takes the memory of one load.
+TEST(ModelLoaderMemory, OneFileUnderManyNamesIsKeptOnce)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make resident sizes meaningless";
+#endif
+    NamingService naming;
+    ostra::test::RunFolder folder;
+    const std::string dir = folder.root();
+    ostra::test::writeFile(dir + "/large.wrl", meshScene(100000));
+    ASSERT_EQ(::symlink(dir.c_str(), (dir + "/link").c_str()), 0);
+    auto loader = startLoaderIn(naming, dir, {});
+    OpenHRP::ModelLoader_var service = serviceIn(naming);
+    service->clearData();   // a first call, so the broker's own memory is in the base
+    const long base = peakResidentKb(loader->pid());
+    OpenHRP::BodyInfo_var first;
+    try {
+        first = service->getBodyInfo((dir + "/large.wrl").c_str());
+    } catch (const OpenHRP::ModelLoader::ModelLoaderException& e) {
+        FAIL() << e.description.in();
+    } catch (const CORBA::Exception& e) {
+        FAIL() << e._name();
+    }
+    const long single = peakResidentKb(loader->pid()) - base;
+    ASSERT_GT(single, 8000) << "the fixture must take memory to load";
+    std::vector<OpenHRP::BodyInfo_var> kept;
+    for (const std::string& url : std::vector<std::string>{"./large.wrl", "large.wrl", dir + "//large.wrl", dir + "/link/large.wrl",
+                                   "file://localhost" + dir + "/./large.wrl", "file:link/./large.wrl"})
+        kept.push_back(service->getBodyInfo(url.c_str()));
+    const long all = peakResidentKb(loader->pid()) - base;
+    std::cout << "peak above base: one name " << single << " kB, seven names " << all << " kB" << std::endl;
+    EXPECT_LT(all - single, single / 4);
 }
 
 // After the naming service loses its data, the loader binds itself again

@@ -71,6 +71,9 @@ const std::vector<SettingSpec> kSpecs = {
     // The viewer's web server: host:port (port 0: any free one), :port for
     // loopback, all:port for every interface; the first entry is used.
     {"viewer.address", S::kEndpoints, "127.0.0.1:8089"},
+    // The model loader's answers kept for reuse, in bytes of their data; the
+    // least recently used go first (the newest load always stays).
+    {"modelloader.cache_bytes", S::kInteger, "536870912", 0, 1e12, "", "bytes"},
     // ---- data connectors (connector profile keys; the policy has the defaults) ----
     // direct: both ports in this process, flush push only (refused otherwise).
     {"dataport.interface_type", S::kChoice, nullptr, 0, 0, "corba_cdr|direct"},

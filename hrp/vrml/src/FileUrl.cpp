@@ -1,12 +1,18 @@
-#include "ModelUrl.h"
+#include <hrpVrml/FileUrl.h>
 
 #include <cctype>
+#include <climits>
 #include <vector>
 
-std::string modelPathOf(const std::string& url)
+#include <unistd.h>
+
+namespace hrp {
+
+std::string pathOfFileUrl(const std::string& url)
 {
     std::string path = url;
-    if (path.compare(0, 7, "file://") == 0) path.erase(0, 7);
+    if (path.compare(0, 17, "file://localhost/") == 0) path.erase(0, 16);
+    else if (path.compare(0, 7, "file://") == 0) path.erase(0, 7);
     else if (path.compare(0, 5, "file:") == 0) path.erase(0, 5);
     for (char& c : path)
         if (c == '\\') c = '/';
@@ -31,3 +37,13 @@ std::string normalisedPath(const std::string& path)
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
     return out;
 }
+
+std::string absolutePath(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+} // namespace hrp

@@ -1,5 +1,7 @@
 #include <hrpVrml/VrmlParser.h>
 
+#include <hrpVrml/FileUrl.h>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -602,9 +604,8 @@ private:
     {
         const FieldValue* url = node.field("url");
         if (!url || url->strings.empty()) fail(node.pos, "Inline without a url");
-        std::string path = url->strings.front();
-        if (path.compare(0, 7, "file://") == 0) path = path.substr(7);
-        else if (path.find("://") != std::string::npos) fail(url->pos, "Inline url is not a local file");
+        std::string path = pathOfFileUrl(url->strings.front());
+        if (path.find("://") != std::string::npos) fail(url->pos, "Inline url is not a local file");
         if (path.empty()) fail(url->pos, "Inline with an empty url");
         if (path[0] != '/') path = directory_ + "/" + path;
         const std::string real = canonical(path);

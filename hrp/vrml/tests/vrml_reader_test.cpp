@@ -197,6 +197,21 @@ TEST(VrmlReader, InlineHasItsOwnNamesAndIsReadOnce)
     EXPECT_EQ(model.inlinedFiles, std::vector<std::string>{kData + "/inline/parts/link.wrl"});
 }
 
+// Every spelling of a local file url names the file; another scheme is refused.
+TEST(VrmlReader, InlineUrlsNameLocalFiles)
+{
+    const std::string part = kData + "/inline/parts/link.wrl";
+    for (const std::string& url : {"file://localhost" + part, "file://" + part, "file:" + part, part,
+                                   std::string("parts\\\\link.wrl"), std::string("file:parts/link.wrl")}) {
+        SCOPED_TRACE(url);
+        const hrp::vrml::Scene scene =
+            hrp::vrml::parseText("Inline { url \"" + url + "\" }", "inlining.wrl", kData + "/inline");
+        ASSERT_EQ(scene.roots.size(), 1u);
+        EXPECT_EQ(scene.roots[0]->inlined.size(), 2u) << "the Shape and the Transform of link.wrl";
+    }
+    EXPECT_EQ(modelError("Inline { url \"http://localhost/x.wrl\" }"), "Inline url is not a local file at line 1 of bad.wrl");
+}
+
 struct FileCase
 {
     const char* path;       // under the fixture folder
