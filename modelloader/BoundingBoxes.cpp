@@ -139,7 +139,10 @@ OpenHRP::TransformedShapeIndex addBox(const Box& box, std::vector<hrp::ShapeDesc
     shape.primitive = hrp::ShapeDescription::BOX;
     const Eigen::Vector3d size = box.sizes();
     shape.parameters = {static_cast<float>(size[0]), static_cast<float>(size[1]), static_cast<float>(size[2])};
-    hrp::triangulation::box(size[0], size[1], size[2], shape);
+    const hrp::triangulation::Mesh mesh = hrp::triangulation::box(size[0], size[1], size[2]);
+    for (const Eigen::Vector3d& p : mesh.points)
+        for (int k = 0; k < 3; ++k) shape.vertices.push_back(static_cast<float>(p[k]));
+    shape.triangles = mesh.triangles;
     boxes.push_back(shape);
     OpenHRP::TransformedShapeIndex ref;
     const Eigen::Vector3d centre = box.center();

@@ -7,6 +7,7 @@
 #include <hrpVrml/ModelReader.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <set>
 
@@ -36,19 +37,18 @@ void warn(const std::string& line)
     throw OpenHRP::ModelLoader::ModelLoaderException(description.c_str());
 }
 
-// Each texture's image from the file its url names (relative to the file the
-// texture was written in), within what is left of the load's byte budget. An
+// Each texture's image from the file its url names (a .png or .jpg, the
+// extension in any case), within what is left of the load's byte budget. An
 // image that cannot be read stays empty and is reported.
 void readImages(std::vector<hrp::TextureDescription>& textures, std::size_t usedBytes)
 {
     std::size_t left = hrp::vrml::maxLoadBytes > usedBytes ? hrp::vrml::maxLoadBytes - usedBytes : 0;
     for (hrp::TextureDescription& t : textures) {
-        if (t.url.empty()) continue;
-        std::string path = hrp::pathOfFileUrl(t.url);
-        const std::size_t slash = t.file.rfind('/');
-        if (path[0] != '/' && slash != std::string::npos) path = t.file.substr(0, slash + 1) + path;
+        std::string extension = t.url.substr(std::min(t.url.size(), t.url.find_last_of('.')));
+        for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (extension != ".png" && extension != ".jpg") continue;
         try {
-            DecodedImage image = readImageFile(path, left);
+            DecodedImage image = readImageFile(t.url, left);
             left -= image.pixels.size();
             t.image = std::move(image.pixels);
             t.numComponents = image.numComponents;
@@ -346,7 +346,7 @@ OpenHRP::SceneInfo_ptr ModelLoaderServant::loadSceneInfo(const char* url)
     say(std::string("loading ") + url);
     std::vector<FileStamp> inlined;
     OpenHRP::TransformedShapeIndexSequence shapes;
-    hrp::BodyInfoData data = read(url, true, false, inlined, &shapes);
+    hrp::BodyInfoData data = read(url, true, true, inlined, &shapes);
     say("The model was successfully loaded ! ");
     PortableServer::Servant_var<SceneInfoServant> servant = new SceneInfoServant(std::move(data), shapes);
     OpenHRP::SceneInfo_var ref = servant->_this();

@@ -186,7 +186,7 @@ TEST_F(Loader, ProbeModelAttributesFieldByField)
     EXPECT_EQ(values(shapes[1].primitiveParameters), std::vector<double>{0.1f});
     EXPECT_EQ(values(shapes[4].primitiveParameters), (std::vector<double>{0.1f, 0.1f, 0.1f}));
     EXPECT_EQ(shapes[2].primitiveParameters.length(), 0u);
-    EXPECT_EQ(values(shapes[2].triangles), (std::vector<double>{0, 1, 2, 0, 2, 3}));
+    EXPECT_EQ(values(shapes[2].triangles), (std::vector<double>{3, 0, 1, 3, 1, 2})) << "the quad by ear clipping";
     EXPECT_EQ(std::string(shapes[0].url.in()), kProbe);
     EXPECT_EQ(std::string(shapes[4].url.in()), kData + "/protos.wrl") << "an inlined shape names its file";
     EXPECT_EQ(j1.sensors[0].shapeIndices[0].shapeIndex, 1);
@@ -620,9 +620,9 @@ void writeJpeg(const std::string& path, int width, int height, const std::vector
     std::fclose(file);
 }
 
-// readImage true fills each ImageTexture's pixels from its file (relative to
-// the model file); false leaves them empty. A broken or missing file leaves
-// its texture empty, with one line, and the load goes on.
+// readImage true fills each ImageTexture's pixels from its file (found beside
+// the model file); false leaves them empty. A broken file leaves its texture
+// empty, with one line, and the load goes on; a missing one has no url.
 TEST_F(Loader, TextureImagesReadWhenAsked)
 {
     ostra::test::RunFolder folder;
@@ -675,7 +675,8 @@ TEST_F(Loader, TextureImagesReadWhenAsked)
         EXPECT_FALSE(textures[i].repeatS);
         EXPECT_TRUE(textures[i].repeatT);
     }
-    EXPECT_EQ(std::string(textures[0].url.in()), "tex/rgba.png");
+    EXPECT_EQ(std::string(textures[0].url.in()), dir + "/tex/rgba.png") << "absolute";
+    EXPECT_EQ(std::string(textures[4].url.in()), "") << "no such file";
     const OpenHRP::TextureInfo& jpeg = textures[2];
     EXPECT_EQ(jpeg.numComponents, 3);
     EXPECT_EQ(jpeg.width, 16);
@@ -689,8 +690,6 @@ TEST_F(Loader, TextureImagesReadWhenAsked)
     }
     EXPECT_TRUE(loader_->waitForOutput("ModelLoader: texture " + dir + "/tex/broken.png is not a readable PNG image.\n",
                                        5.0, ChildProcess::Stream::Errors)) << loader_->describe();
-    EXPECT_TRUE(loader_->waitForOutput("ModelLoader: texture " + dir + "/tex/none.png cannot be found.\n", 5.0,
-                                       ChildProcess::Stream::Errors)) << loader_->describe();
 
     option.readImage = false;
     OpenHRP::BodyInfo_var plain = service()->loadBodyInfoEx(model.c_str(), option);
@@ -702,6 +701,12 @@ TEST_F(Loader, TextureImagesReadWhenAsked)
     }
     OpenHRP::BodyInfo_var got = service()->getBodyInfo((dir + "/./textured.wrl").c_str());
     EXPECT_EQ(OpenHRP::TextureInfoSequence_var(got->textures())[0].image.length(), 0u);
+
+    OpenHRP::SceneInfo_var scene = service()->loadSceneInfo(model.c_str());
+    OpenHRP::TextureInfoSequence_var sceneTextures = scene->textures();
+    ASSERT_EQ(sceneTextures->length(), 5u);
+    EXPECT_EQ(pixels(sceneTextures[0]), rgba) << "loadSceneInfo decodes the images";
+    EXPECT_EQ(sceneTextures[2].width, 16);
 }
 
 } // namespace

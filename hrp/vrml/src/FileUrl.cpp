@@ -30,7 +30,7 @@ std::string normalisedPath(const std::string& path)
         if (slash == std::string::npos) slash = path.size();
         const std::string part = path.substr(start, slash - start);
         if (part == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
-        else if (!part.empty()) parts.push_back(part);
+        else if (!part.empty() && part != ".") parts.push_back(part);
         start = slash + 1;
     }
     std::string out = !path.empty() && path[0] == '/' ? "/" : "";

@@ -1,11 +1,16 @@
 #include <hrpVrml/ModelReader.h>
 
+#include "FieldReading.h"
+#include "MeshShaper.h"
+
+#include <hrpVrml/FileUrl.h>
 #include <hrpVrml/Triangulation.h>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -13,6 +18,7 @@ namespace hrp {
 
 namespace {
 
+using namespace fields;
 using vrml::FieldValue;
 using vrml::Node;
 using vrml::NodePtr;
@@ -24,18 +30,9 @@ using Eigen::Vector3d;
 const long kMaxVisits = 2000000;
 // jointId and sensorId travel as 16-bit numbers; -1 means "not given".
 const int kMaxId = 32767;
-
-// Errors name the place, never the text found there.
-[[noreturn]] void fail(const Node& node, const vrml::Position& pos, const std::string& message)
-{
-    throw vrml::Error(vrml::describe(node.file, pos, message));
-}
-
-// Errors in the values of a body's links, worded as the standard loader words them.
-[[noreturn]] void failLinkValue(const std::string& message)
-{
-    throw vrml::Error("Unnamed JointNode: " + message);
-}
+// Shapes travel with 16-bit indices; the geometry of one load is bounded.
+const std::size_t kMaxShapes = 32767;
+const std::size_t kMaxGeometryBytes = std::size_t(1) << 30;
 
 // A file that is VRML but not a body: read as a plain scene instead.
 struct NotABody
@@ -43,46 +40,16 @@ struct NotABody
     std::string reason;
 };
 
-const FieldValue* numbersOf(const Node& node, const char* name, std::size_t count)
+// The files inlined on the way to a node, as one chain: every Inline parses
+// its file anew, so a Shape node reached through two Inline nodes is two
+// shapes. Only the outermost Inline names the shapes' file.
+struct InlineScope
 {
-    const FieldValue* f = node.field(name);
-    if (!f) return nullptr;
-    if (f->numbers.size() != count || !f->strings.empty() || !f->bools.empty() || !f->nodes.empty()) {
-        if (count > 3) failLinkValue("illegal size of a matrix field");
-        fail(node, f->pos, "illegal " + std::string(count == 1 ? "number" : "vector") + " value");
-    }
-    return f;
-}
+    int id;
+    std::string url;        // the outermost Inline's file, absolute
+};
 
-void requireFinite(const Node& node, const FieldValue& f)
-{
-    for (double x : f.numbers)
-        if (!std::isfinite(x)) fail(node, f.pos, "illegal float value");
-}
-
-double numberField(const Node& node, const char* name, double fallback)
-{
-    const FieldValue* f = numbersOf(node, name, 1);
-    if (!f) return fallback;
-    requireFinite(node, *f);
-    return f->numbers[0];
-}
-
-// Geometry may hold any float, NaN included: it is passed on as written.
-double geometryNumber(const Node& node, const char* name, double fallback)
-{
-    const FieldValue* f = numbersOf(node, name, 1);
-    return f ? f->numbers[0] : fallback;
-}
-
-int integerField(const Node& node, const char* name, int fallback)
-{
-    const FieldValue* f = numbersOf(node, name, 1);
-    if (!f) return fallback;
-    double x = f->numbers[0];
-    if (x != std::trunc(x) || std::fabs(x) > 2147483647.0) fail(node, f->pos, "illegal integer value");
-    return static_cast<int>(x);
-}
+Vec3 vec3(const Vector3d& v) { return Vec3{{v[0], v[1], v[2]}}; }
 
 int idField(const Node& node, const char* name)
 {
@@ -92,100 +59,6 @@ int idField(const Node& node, const char* name)
     return id;
 }
 
-bool boolField(const Node& node, const char* name, bool fallback)
-{
-    const FieldValue* f = node.field(name);
-    if (!f) return fallback;
-    if (f->bools.size() != 1 || f->bracketed) fail(node, f->pos, "illegal boolean value");
-    return f->bools[0];
-}
-
-Vector3d vectorField(const Node& node, const char* name, const Vector3d& fallback)
-{
-    const FieldValue* f = numbersOf(node, name, 3);
-    if (!f) return fallback;
-    requireFinite(node, *f);
-    return Vector3d(f->numbers[0], f->numbers[1], f->numbers[2]);
-}
-
-Vec3 vec3(const Vector3d& v) { return Vec3{{v[0], v[1], v[2]}}; }
-
-std::array<float, 3> colorField(const Node& node, const char* name, const std::array<float, 3>& fallback)
-{
-    const FieldValue* f = numbersOf(node, name, 3);
-    if (!f) return fallback;
-    return std::array<float, 3>{{static_cast<float>(f->numbers[0]), static_cast<float>(f->numbers[1]),
-                                 static_cast<float>(f->numbers[2])}};
-}
-
-// SFRotation as axis-angle with the axis normalised; a zero axis is an error.
-AxisAngle axisAngleField(const Node& node, const char* name)
-{
-    const FieldValue* f = numbersOf(node, name, 4);
-    if (!f) return AxisAngle{{0, 0, 1, 0}};
-    requireFinite(node, *f);
-    Vector3d axis(f->numbers[0], f->numbers[1], f->numbers[2]);
-    const double norm = axis.norm();
-    if (!(norm > 0.0)) fail(node, f->pos, "zero rotation axis");
-    axis /= norm;
-    return AxisAngle{{axis[0], axis[1], axis[2], f->numbers[3]}};
-}
-
-Matrix3d matrixOf(const AxisAngle& r)
-{
-    if (r[3] == 0.0) return Matrix3d::Identity();
-    return Eigen::AngleAxisd(r[3], Vector3d(r[0], r[1], r[2])).toRotationMatrix();
-}
-
-std::string stringField(const Node& node, const char* name, const std::string& fallback)
-{
-    const FieldValue* f = node.field(name);
-    if (!f) return fallback;
-    if (f->strings.size() != 1 || f->bracketed) fail(node, f->pos, "illegal string value");
-    return f->strings[0];
-}
-
-std::vector<std::string> stringList(const Node& node, const char* name)
-{
-    const FieldValue* f = node.field(name);
-    if (!f) return {};
-    if (!f->numbers.empty() || !f->bools.empty() || !f->nodes.empty()) fail(node, f->pos, "illegal string value");
-    return f->strings;
-}
-
-std::vector<double> numberList(const Node& node, const char* name)
-{
-    const FieldValue* f = node.field(name);
-    if (!f) return {};
-    if (!f->strings.empty() || !f->bools.empty() || !f->nodes.empty()) fail(node, f->pos, "illegal float value");
-    return f->numbers;
-}
-
-std::vector<int> indexList(const Node& node, const char* name)
-{
-    std::vector<int> out;
-    const FieldValue* f = node.field(name);
-    for (double x : numberList(node, name)) {
-        if (x != std::trunc(x) || x < -1.0 || x > 2147483647.0) fail(node, f->pos, "illegal integer value");
-        out.push_back(static_cast<int>(x));
-    }
-    return out;
-}
-
-std::vector<NodePtr> nodeList(const Node& node, const char* name)
-{
-    const FieldValue* f = node.field(name);
-    if (!f) return {};
-    if (!f->numbers.empty() || !f->strings.empty() || !f->bools.empty()) fail(node, f->pos, "illegal node value");
-    return f->nodes;
-}
-
-NodePtr firstNode(const Node& node, const char* name)
-{
-    std::vector<NodePtr> nodes = nodeList(node, name);
-    return nodes.empty() ? nullptr : nodes[0];
-}
-
 // Affine frame of a node relative to the frame of its owner (Joint, sensor).
 struct Frame
 {
@@ -193,7 +66,16 @@ struct Frame
     Vector3d translation = Vector3d::Zero();
     bool moved = false;     // some enclosing Transform is not the identity
     bool scaled = false;    // some enclosing Transform scales
-    int inlineIndex = -1;   // innermost Inline met, in the owner's inlinedMatrices
+    int inlineIndex = -1;   // outermost Inline met, in the owner's inlinedMatrices
+    const InlineScope* scope = nullptr;   // the Inline files on the way; null in the main file
+
+    // The frame of an owner met at this place: only the Inline files carry on.
+    Frame owner() const
+    {
+        Frame f;
+        f.scope = scope;
+        return f;
+    }
 
     Frame then(const Matrix3d& l, const Vector3d& t) const
     {
@@ -252,18 +134,24 @@ bool isGroupingNode(const std::string& type)
            type == "LOD";
 }
 
-// Children of a grouping node (Switch: choice, LOD: level).
+// Children of a grouping node (Switch: the choice taken, LOD: every level).
 std::vector<NodePtr> groupChildren(const Node& node)
 {
-    if (node.type == "Switch") return nodeList(node, "choice");
+    if (node.type == "Switch") {
+        const std::vector<NodePtr> choices = nodeList(node, "choice");
+        const int taken = integerField(node, "whichChoice", -1);
+        if (taken < 0 || taken >= static_cast<int>(choices.size())) return {};
+        return {choices[taken]};
+    }
     if (node.type == "LOD") return nodeList(node, "level");
     return nodeList(node, "children");
 }
 
-// A Shape met while walking, with its place relative to its owner.
+// A Shape met while walking (converted already, kept), with its place
+// relative to its owner.
 struct ShapeUse
 {
-    const Node* shape;
+    int converted;          // into Describer::converted_
     Frame frame;
 };
 
@@ -323,7 +211,7 @@ private:
         for (const NodePtr& n : nodeList(h, "humanoidBody"))
             if (n && n->type == "Joint") body.push_back(n);
         if (body.size() != 1) throw NotABody{"humanoidBody does not hold exactly one Joint"};
-        readJoint(*body[0], -1);
+        readJoint(*body[0], -1, Frame());
         numberShapes(0);
         for (const NodePtr& n : scene_.roots) findExtraJoints(n);
     }
@@ -372,7 +260,7 @@ private:
 
     void note(const std::string& line) { out_.notes.push_back(line); }
 
-    void readJoint(const Node& node, int parent)
+    void readJoint(const Node& node, int parent, const Frame& at)
     {
         count(node);
         const int index = static_cast<int>(out_.links.size());
@@ -403,7 +291,7 @@ private:
             checkNames(node, link);
         }
         std::vector<SegmentMass> segments;
-        for (const NodePtr& child : nodeList(node, "children")) visit(child, index, Frame(), segments, nullptr);
+        for (const NodePtr& child : nodeList(node, "children")) visit(child, index, at.owner(), segments, nullptr);
         combineSegments(out_.links[index], segments);
         if (out_.links[index].mass == 0.0)
             note("Warning: Mass is zero. " + out_.name + "M " + out_.links[index].name + "L");
@@ -484,12 +372,12 @@ private:
         const std::string& type = node.type;
         if (type == "Joint") {
             if (frame.moved) throw NotABody{"a Joint inside a Transform that moves it"};
-            readJoint(node, link);
+            readJoint(node, link, frame);
         } else if (type == "Segment") {
             readSegment(node, link, frame, segments);
         } else if (sensorTypes().count(type)) {
             if (frame.moved) throw NotABody{"a sensor inside a Transform that moves it"};
-            readSensor(node, link);
+            readSensor(node, link, frame);
         } else if (type == "HardwareComponent") {
             readHardwareComponent(node, link, frame);
         } else if (type == "PointLight" || type == "DirectionalLight" || type == "SpotLight") {
@@ -500,21 +388,41 @@ private:
         } else if (isGroupingNode(type)) {
             for (const NodePtr& child : groupChildren(node)) visit(child, link, frame, segments, segment);
         } else if (type == "Inline") {
-            const Frame inner = enterInline(owners_[link], frame);
+            const Frame inner = enterInline(owners_[link], frame, node);
             for (const NodePtr& child : node.inlined) visit(child, link, inner, segments, segment);
         } else if (type == "Shape") {
+            const int converted = convert(node, frame, true);
+            if (converted < 0) return;
             if (segment) segment->shapePositions.push_back(static_cast<int>(owners_[link].uses.size()));
-            owners_[link].uses.push_back(ShapeUse{&node, frame});
+            owners_[link].uses.push_back(ShapeUse{converted, frame});
         }
         // Everything else (viewpoints, scripts, sensors of the scene) has no part in the model.
     }
 
-    Frame enterInline(ShapeOwner& owner, const Frame& frame)
+    // Only the outermost Inline adds a matrix to the owner's; shapes at any
+    // depth below it refer to that one.
+    Frame enterInline(ShapeOwner& owner, const Frame& frame, const Node& inlineNode)
     {
         Frame inner = frame;
-        inner.inlineIndex = static_cast<int>(owner.inlined.size());
-        owner.inlined.push_back(frame.matrix());
+        inner.scope = scopeOf(frame.scope, inlineNode);
+        if (!frame.scope) {
+            inner.inlineIndex = static_cast<int>(owner.inlined.size());
+            owner.inlined.push_back(frame.matrix());
+        }
         return inner;
+    }
+
+    const InlineScope* scopeOf(const InlineScope* outer, const Node& inlineNode)
+    {
+        const auto key = std::make_pair(outer ? outer->id : 0, &inlineNode);
+        auto found = scopeIds_.find(key);
+        if (found != scopeIds_.end()) return &scopes_[found->second];
+        std::string url;
+        if (outer) url = outer->url;
+        else if (!inlineNode.inlined.empty() && inlineNode.inlined[0]) url = normalisedPath(absolutePath(inlineNode.inlined[0]->file));
+        scopes_.push_back(InlineScope{static_cast<int>(scopes_.size()) + 1, url});
+        scopeIds_[key] = scopes_.size() - 1;
+        return &scopes_.back();
     }
 
     void readSegment(const Node& node, int link, const Frame& frame, std::vector<SegmentMass>& segments)
@@ -544,7 +452,7 @@ private:
         out_.links[link].segments[at].shapePositions = current.shapePositions;
     }
 
-    void readSensor(const Node& node, int link)
+    void readSensor(const Node& node, int link, const Frame& frame)
     {
         SensorDescription s;
         s.type = sensorTypes().at(node.type);
@@ -594,7 +502,7 @@ private:
         out_.links[link].sensors.push_back(s);
         // Sensor shapes are numbered after the link's own; keep them apart until then.
         ShapeOwner owner;
-        for (const NodePtr& child : nodeList(node, "children")) collectShapes(child, Frame(), owner);
+        for (const NodePtr& child : nodeList(node, "children")) collectShapes(child, frame.owner(), owner);
         sensorOwners_[link].push_back(owner);
     }
 
@@ -610,7 +518,7 @@ private:
         h.url = stringField(node, "url", "");
         out_.links[link].hwcs.push_back(h);
         ShapeOwner owner;
-        for (const NodePtr& child : nodeList(node, "children")) collectShapes(child, Frame(), owner);
+        for (const NodePtr& child : nodeList(node, "children")) collectShapes(child, frame.owner(), owner);
         hwcOwners_.push_back(HwcShapes{link, out_.links[link].hwcs.size() - 1, owner});
     }
 
@@ -650,14 +558,15 @@ private:
         count(node);
         const std::string& type = node.type;
         if (type == "Shape") {
-            owner.uses.push_back(ShapeUse{&node, frame});
+            const int converted = convert(node, frame, !wholeScene);
+            if (converted >= 0) owner.uses.push_back(ShapeUse{converted, frame});
         } else if (type == "Transform") {
             const Frame inner = transformFrame(node, frame);
             for (const NodePtr& child : nodeList(node, "children")) collectShapes(child, inner, owner, wholeScene);
         } else if (isGroupingNode(type) || (wholeScene && type == "Segment")) {
             for (const NodePtr& child : groupChildren(node)) collectShapes(child, frame, owner, wholeScene);
         } else if (type == "Inline") {
-            const Frame inner = enterInline(owner, frame);
+            const Frame inner = enterInline(owner, frame, node);
             for (const NodePtr& child : node.inlined) collectShapes(child, inner, owner, wholeScene);
         } else if (wholeScene && type == "Humanoid") {
             for (const NodePtr& child : nodeList(node, "humanoidBody")) collectShapes(child, frame, owner, wholeScene);
@@ -668,7 +577,7 @@ private:
     }
 
     // Shape numbers, link by link in post-order: a link's descendants first,
-    // then its own shapes, then its sensors' shapes.
+    // then its own shapes, then its sensors', then its hardware components'.
     void numberShapes(int link)
     {
         for (int child : out_.links[link].children) numberShapes(child);
@@ -679,12 +588,11 @@ private:
             for (const ShapeUse& use : sensorOwners_[link][s].uses) l.sensors[s].shapes.push_back(reference(use));
             l.sensors[s].inlinedMatrices = sensorOwners_[link][s].inlined;
         }
-        if (link == 0) {
-            for (const HwcShapes& h : hwcOwners_) {
-                HwcDescription& hwc = out_.links[h.link].hwcs[h.index];
-                for (const ShapeUse& use : h.owner.uses) hwc.shapes.push_back(reference(use));
-                hwc.inlinedMatrices = h.owner.inlined;
-            }
+        for (const HwcShapes& h : hwcOwners_) {
+            if (h.link != link) continue;
+            HwcDescription& hwc = l.hwcs[h.index];
+            for (const ShapeUse& use : h.owner.uses) hwc.shapes.push_back(reference(use));
+            hwc.inlinedMatrices = h.owner.inlined;
         }
         int triangles = 0;
         for (const ShapeReference& r : l.shapes)
@@ -703,38 +611,62 @@ private:
         depth = height + 1;
     }
 
+    // The ShapeInfo of a converted Shape: made, with its own appearance,
+    // material and texture, when first referred to.
     ShapeReference reference(const ShapeUse& use)
     {
         ShapeReference r;
         r.transform = use.frame.matrix();
         r.inlinedMatrixIndex = use.frame.inlineIndex;
-        auto found = shapeIndex_.find(use.shape);
+        auto found = shapeIndex_.find(use.converted);
         if (found != shapeIndex_.end()) {
             r.shapeIndex = found->second;
             return r;
         }
         r.shapeIndex = static_cast<int>(out_.shapes.size());
-        shapeIndex_[use.shape] = r.shapeIndex;
-        out_.shapes.push_back(describeShape(*use.shape));
+        shapeIndex_[use.converted] = r.shapeIndex;
+        ShapedMesh& mesh = converted_[use.converted];
+        mesh.shape.appearanceIndex = static_cast<int>(out_.appearances.size());
+        mesh.appearance.materialIndex = mesh.hasMaterial ? static_cast<int>(out_.materials.size()) : -1;
+        mesh.appearance.textureIndex = mesh.hasTexture ? static_cast<int>(out_.textures.size()) : -1;
+        if (mesh.hasMaterial) out_.materials.push_back(mesh.material);
+        if (mesh.hasTexture) out_.textures.push_back(std::move(mesh.texture));
+        out_.appearances.push_back(std::move(mesh.appearance));
+        out_.shapes.push_back(std::move(mesh.shape));
         return r;
     }
 
-    ShapeDescription describeShape(const Node& node)
+    // The Shape node at this place, converted once per node and Inline
+    // chain; -1 when it is dropped (with a note).
+    int convert(const Node& shape, const Frame& frame, bool inLink)
     {
-        ShapeDescription shape;
-        shape.url = node.file == scene_.file ? out_.url : node.file;
-        shape.appearanceIndex = static_cast<int>(out_.appearances.size());
-        out_.appearances.emplace_back();
-        AppearanceDescription& appearance = out_.appearances.back();
-        if (NodePtr a = firstNode(node, "appearance")) readAppearance(*a, appearance);
-        NodePtr g = firstNode(node, "geometry");
-        if (!g) return shape;
-        if (!withGeometry_) {
-            shape.primitive = primitiveOf(g->type);
-            return shape;
+        const auto key = std::make_pair(frame.scope ? frame.scope->id : 0, &shape);
+        auto found = convertedIndex_.find(key);
+        if (found != convertedIndex_.end()) return found->second;
+        const std::string& url = frame.scope ? frame.scope->url : out_.url;
+        ShapedMesh mesh;
+        if (withGeometry_) {
+            const ShapingContext context{url.substr(0, url.find_last_of("/\\") + 1), inLink, &work_};
+            std::string dropped;
+            if (!shapeMesh(shape, context, mesh, dropped, out_.notes)) {
+                note(vrml::describe(shape.file, shape.pos,
+                                    "Node is inconvertible and removed from the scene graph (" + dropped + ")"));
+                return convertedIndex_[key] = -1;
+            }
+        } else if (const NodePtr g = firstNode(shape, "geometry")) {
+            mesh.shape.primitive = primitiveOf(g->type);
         }
-        readGeometry(*g, shape, out_.appearances[shape.appearanceIndex]);
-        return shape;
+        if (converted_.size() >= kMaxShapes) fail(shape, shape.pos, "the model has more than 32767 shapes");
+        const AppearanceDescription& a = mesh.appearance;
+        geometryBytes_ += sizeof(float) * (mesh.shape.vertices.size() + a.normals.size() + a.colors.size() +
+                                           a.textureCoordinate.size()) +
+                          sizeof(int) * (mesh.shape.triangles.size() + a.normalIndices.size() + a.colorIndices.size() +
+                                         a.textureCoordIndices.size()) +
+                          mesh.texture.image.size();
+        if (geometryBytes_ > kMaxGeometryBytes) fail(shape, shape.pos, "the model's geometry is too large");
+        mesh.shape.url = url;
+        converted_.push_back(std::move(mesh));
+        return convertedIndex_[key] = static_cast<int>(converted_.size() - 1);
     }
 
     static ShapeDescription::Primitive primitiveOf(const std::string& type)
@@ -746,147 +678,12 @@ private:
         return ShapeDescription::MESH;
     }
 
-    void readGeometry(const Node& g, ShapeDescription& shape, AppearanceDescription& appearance)
-    {
-        shape.primitive = primitiveOf(g.type);
-        auto flag = [&](const char* name) { return boolField(g, name, true); };
-        if (g.type == "Box") {
-            const FieldValue* f = numbersOf(g, "size", 3);
-            const double x = f ? f->numbers[0] : 2.0, y = f ? f->numbers[1] : 2.0, z = f ? f->numbers[2] : 2.0;
-            shape.parameters = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
-            triangulation::box(x, y, z, shape);
-        } else if (g.type == "Cylinder") {
-            const double r = geometryNumber(g, "radius", 1.0), h = geometryNumber(g, "height", 2.0);
-            const bool top = flag("top"), bottom = flag("bottom"), side = flag("side");
-            shape.parameters = {static_cast<float>(r), static_cast<float>(h), float(top), float(bottom), float(side)};
-            triangulation::cylinder(r, h, top, bottom, side, shape);
-        } else if (g.type == "Cone") {
-            const double r = geometryNumber(g, "bottomRadius", 1.0), h = geometryNumber(g, "height", 2.0);
-            const bool bottom = flag("bottom"), side = flag("side");
-            shape.parameters = {static_cast<float>(r), static_cast<float>(h), float(bottom), float(side)};
-            triangulation::cone(r, h, bottom, side, shape);
-        } else if (g.type == "Sphere") {
-            const double r = geometryNumber(g, "radius", 1.0);
-            shape.parameters = {static_cast<float>(r)};
-            triangulation::sphere(r, shape);
-        } else if (g.type == "IndexedFaceSet") {
-            readFaceSet(g, shape, appearance);
-        } else {
-            note(vrml::describe(g.file, g.pos, "geometry of this type is not kept"));
-        }
-    }
-
-    static std::vector<float> floatsOf(const std::vector<double>& values)
-    {
-        return std::vector<float>(values.begin(), values.end());
-    }
-
-    void readFaceSet(const Node& g, ShapeDescription& shape, AppearanceDescription& appearance)
-    {
-        if (NodePtr coord = firstNode(g, "coord")) shape.vertices = floatsOf(numberList(*coord, "point"));
-        const std::size_t vertexCount = shape.vertices.size() / 3;
-        if (shape.vertices.size() % 3 != 0) fail(g, g.pos, "Coordinate point needs triples");
-        const std::vector<int> coordIndex = indexList(g, "coordIndex");
-        for (int i : coordIndex)
-            if (i >= static_cast<int>(vertexCount))
-                fail(g, g.field("coordIndex")->pos, "coordIndex refers to a vertex that does not exist");
-        const triangulation::FaceSetSplit split = triangulation::splitFaces(coordIndex, boolField(g, "ccw", true));
-        shape.triangles = split.triangles;
-        appearance.solid = boolField(g, "solid", true);
-        appearance.creaseAngle = static_cast<float>(geometryNumber(g, "creaseAngle", 0.0));
-        // Per-corner or per-face data mapped onto the triangles.
-        auto mapIndices = [&](const char* indexName, bool perVertex, std::vector<int>& out) {
-            std::vector<int> given = indexList(g, indexName);
-            if (perVertex) {
-                const std::vector<int>& source = given.empty() ? coordIndex : given;
-                for (int c : split.cornerOfTriangle) out.push_back(c < static_cast<int>(source.size()) ? source[c] : -1);
-            } else {
-                for (int f : split.faceOfTriangle)
-                    out.push_back(given.empty() ? f : f < static_cast<int>(given.size()) ? given[f] : -1);
-            }
-        };
-        if (NodePtr normal = firstNode(g, "normal")) {
-            appearance.normals = floatsOf(numberList(*normal, "vector"));
-            appearance.normalPerVertex = boolField(g, "normalPerVertex", true);
-            mapIndices("normalIndex", appearance.normalPerVertex, appearance.normalIndices);
-        }
-        if (NodePtr color = firstNode(g, "color")) {
-            appearance.colors = floatsOf(numberList(*color, "color"));
-            appearance.colorPerVertex = boolField(g, "colorPerVertex", true);
-            mapIndices("colorIndex", appearance.colorPerVertex, appearance.colorIndices);
-        }
-        if (NodePtr texCoord = firstNode(g, "texCoord")) {
-            appearance.textureCoordinate = floatsOf(numberList(*texCoord, "point"));
-            mapIndices("texCoordIndex", true, appearance.textureCoordIndices);
-        }
-    }
-
-    void readAppearance(const Node& a, AppearanceDescription& appearance)
-    {
-        if (NodePtr m = firstNode(a, "material")) {
-            auto found = materialIndex_.find(m.get());
-            if (found != materialIndex_.end()) {
-                appearance.materialIndex = found->second;
-            } else {
-                MaterialDescription d;
-                d.ambientIntensity = static_cast<float>(geometryNumber(*m, "ambientIntensity", d.ambientIntensity));
-                d.diffuseColor = colorField(*m, "diffuseColor", d.diffuseColor);
-                d.emissiveColor = colorField(*m, "emissiveColor", d.emissiveColor);
-                d.shininess = static_cast<float>(geometryNumber(*m, "shininess", d.shininess));
-                d.specularColor = colorField(*m, "specularColor", d.specularColor);
-                d.transparency = static_cast<float>(geometryNumber(*m, "transparency", d.transparency));
-                appearance.materialIndex = materialIndex_[m.get()] = static_cast<int>(out_.materials.size());
-                out_.materials.push_back(d);
-            }
-        }
-        if (NodePtr t = firstNode(a, "texture")) {
-            auto found = textureIndex_.find(t.get());
-            if (found != textureIndex_.end()) {
-                appearance.textureIndex = found->second;
-            } else if (t->type == "ImageTexture") {
-                TextureDescription d;
-                std::vector<std::string> urls = stringList(*t, "url");
-                if (!urls.empty()) d.url = urls[0];
-                d.file = t->file;
-                d.repeatS = boolField(*t, "repeatS", true);
-                d.repeatT = boolField(*t, "repeatT", true);
-                appearance.textureIndex = textureIndex_[t.get()] = static_cast<int>(out_.textures.size());
-                out_.textures.push_back(d);
-            }
-        }
-        if (NodePtr tt = firstNode(a, "textureTransform")) readTextureTransform(*tt, appearance.textransformMatrix);
-    }
-
-    // Texture coordinates' 3 x 3 homogeneous map: -C * S * R * C * T.
-    static void readTextureTransform(const Node& tt, Mat3& out)
-    {
-        auto pair = [&](const char* name, double x, double y) {
-            const FieldValue* f = numbersOf(tt, name, 2);
-            return f ? Eigen::Vector2d(f->numbers[0], f->numbers[1]) : Eigen::Vector2d(x, y);
-        };
-        const Eigen::Vector2d c = pair("center", 0, 0), s = pair("scale", 1, 1), t = pair("translation", 0, 0);
-        const double angle = geometryNumber(tt, "rotation", 0.0);
-        Eigen::Matrix3d m = Eigen::Matrix3d::Identity();
-        auto shift = [](const Eigen::Vector2d& v) {
-            Eigen::Matrix3d r = Eigen::Matrix3d::Identity();
-            r(0, 2) = v[0];
-            r(1, 2) = v[1];
-            return r;
-        };
-        Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
-        rotation.topLeftCorner<2, 2>() = Eigen::Rotation2Dd(angle).toRotationMatrix();
-        const Eigen::Matrix3d scale = Eigen::Vector3d(s[0], s[1], 1).asDiagonal();
-        m = shift(-c) * scale * rotation * shift(c) * shift(t);
-        for (int r = 0; r < 3; ++r)
-            for (int k = 0; k < 3; ++k) out[3 * r + k] = m(r, k);
-    }
-
     // A plain scene: one fixed "root" link holding every shape in the root frame.
     void readScene(const std::string& reason)
     {
         ModelDescription scene;
         scene.url = out_.url;
-        scene.notes = out_.notes;
+        scene.notes = scene_.notes;
         scene.inlinedFiles = out_.inlinedFiles;
         scene.fallbackReason = reason;
         out_ = std::move(scene);
@@ -894,8 +691,12 @@ private:
         sensorOwners_.assign(1, {});
         hwcOwners_.clear();
         shapeIndex_.clear();
-        materialIndex_.clear();
-        textureIndex_.clear();
+        converted_.clear();
+        convertedIndex_.clear();
+        scopes_.clear();
+        scopeIds_.clear();
+        geometryBytes_ = 0;
+        work_ = triangulation::kEarClippingWork;
         LinkDescription root;
         root.name = "root";
         root.jointType = "fixed";
@@ -917,9 +718,13 @@ private:
     std::vector<ShapeOwner> owners_;                           // per link
     std::vector<std::vector<ShapeOwner> > sensorOwners_;       // per link, per sensor
     std::vector<HwcShapes> hwcOwners_;
-    std::map<const Node*, int> shapeIndex_;
-    std::map<const Node*, int> materialIndex_;
-    std::map<const Node*, int> textureIndex_;
+    std::deque<InlineScope> scopes_;                           // stable addresses
+    std::map<std::pair<int, const Node*>, std::size_t> scopeIds_;   // (outer scope, Inline) -> into scopes_
+    std::vector<ShapedMesh> converted_;                        // each Shape node per Inline chain, kept ones
+    std::map<std::pair<int, const Node*>, int> convertedIndex_;   // (scope, Shape) -> into converted_, -1 dropped
+    std::map<int, int> shapeIndex_;                            // converted_ -> out_.shapes
+    std::size_t geometryBytes_ = 0;
+    long work_ = triangulation::kEarClippingWork;
     std::set<std::string> linkNames_;
     std::map<int, std::string> jointIds_;
     std::set<std::string> sensorIds_;

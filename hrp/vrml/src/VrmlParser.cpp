@@ -466,15 +466,16 @@ private:
     {
         if (++state_.depth > kMaxNesting) fail(lexer_.peek().pos, "nodes nested too deeply");
         std::shared_ptr<Proto> proto = parseProtoInterface(false);
-        // The body is checked for syntax and dropped: instances are read from
+        // The body is kept (with its IS fields unresolved): a geometry
+        // instance stands for its first node. Other instances are read from
         // their own fields and the PROTO defaults.
         expectSymbol("{", "to open the PROTO body");
         scopes_.emplace_back();
         ++protoBodyDepth_;
         while (!atSymbol("}")) {
             if (lexer_.peek().kind == Token::End) fail(lexer_.peek().pos, "unterminated PROTO");
-            NodePtr ignored;
-            parseStatement(ignored);
+            NodePtr node;
+            if (parseStatement(node) && node) proto->body.push_back(node);
         }
         --protoBodyDepth_;
         scopes_.pop_back();

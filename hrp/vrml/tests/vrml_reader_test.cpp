@@ -172,13 +172,17 @@ TEST(VrmlReader, ExternProtoIsSkippedWithANote)
     EXPECT_EQ(found, 1);
 }
 
+// An Inline file is read once, but each Inline is a file of its own: a
+// Shape reached through two Inline nodes is two shapes, a USE inside the
+// file shares one.
 TEST(VrmlReader, InlineHasItsOwnNamesAndIsReadOnce)
 {
     const hrp::ModelDescription model = readOrFail(kData + "/inline/main.wrl");
     ASSERT_EQ(model.links.size(), 1u);
     const std::vector<hrp::ShapeReference>& refs = model.links[0].shapes;
     ASSERT_EQ(refs.size(), 5u);
-    ASSERT_EQ(model.shapes.size(), 2u) << "both Inlines of one file share its nodes";
+    ASSERT_EQ(model.shapes.size(), 3u) << "the cylinder of each Inline, and the sphere";
+    EXPECT_EQ(model.appearances.size(), 3u);
     const int cylinder = refs[0].shapeIndex, sphere = refs[2].shapeIndex;
     EXPECT_EQ(model.shapes[cylinder].primitive, hrp::ShapeDescription::CYLINDER);
     EXPECT_EQ(model.shapes[cylinder].url, kData + "/inline/parts/link.wrl");
@@ -190,7 +194,10 @@ TEST(VrmlReader, InlineHasItsOwnNamesAndIsReadOnce)
         EXPECT_EQ(refs[i].inlinedMatrixIndex, inlines[i]) << i;
         EXPECT_NEAR(refs[i].transform[11], heights[i], 1e-15) << i;
     }
-    EXPECT_EQ(refs[4].shapeIndex, cylinder);
+    EXPECT_EQ(refs[1].shapeIndex, cylinder) << "USE inside the inlined file";
+    EXPECT_NE(refs[3].shapeIndex, cylinder) << "the file inlined again";
+    EXPECT_EQ(refs[4].shapeIndex, refs[3].shapeIndex);
+    EXPECT_EQ(model.shapes[refs[3].shapeIndex].url, kData + "/inline/parts/link.wrl");
     ASSERT_EQ(model.links[0].inlinedMatrices.size(), 2u);
     EXPECT_EQ(model.links[0].inlinedMatrices[0][11], 1.0);
     EXPECT_EQ(model.links[0].inlinedMatrices[1], hrp::identityTransform());
@@ -490,7 +497,7 @@ TEST(VrmlReader, PrimitivesAreTriangulated)
         "Shape { geometry Cylinder { radius 0.5 height 2 top FALSE } } "
         "Shape { geometry Cone { bottomRadius 0.5 height 1 } } Shape { geometry Sphere { radius 2 } } "
         "Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0 ] } "
-        "coordIndex [ 0 1 2 3 -1 0 2 1 ] normal Normal { vector [ -nan 0 1 ] } normalPerVertex FALSE } } ] }");
+        "coordIndex [ 0 1 2 3 -1 0 2 1 ] normal Normal { vector [ -nan 0 1, 0 0 -1 ] } normalPerVertex FALSE } } ] }");
     const hrp::ModelDescription model = hrp::describeModel(hrp::vrml::parseText(text, "shapes.wrl"));
     ASSERT_EQ(model.shapes.size(), 5u);
     struct Expected
@@ -518,10 +525,12 @@ TEST(VrmlReader, PrimitivesAreTriangulated)
         EXPECT_NEAR(extent, expected[i].extent, 1e-6);
         for (int t : s.triangles) EXPECT_LT(static_cast<std::size_t>(t), s.vertices.size() / 3);
     }
-    EXPECT_EQ(model.shapes[4].triangles, (std::vector<int>{0, 1, 2, 0, 2, 3, 0, 2, 1})) << "polygons as fans";
+    EXPECT_EQ(model.shapes[4].triangles, (std::vector<int>{3, 0, 1, 3, 1, 2, 0, 2, 1})) << "polygons split by ear clipping";
     const hrp::AppearanceDescription& mesh = model.appearances.at(model.shapes[4].appearanceIndex);
-    EXPECT_EQ(mesh.normalIndices, (std::vector<int>{0, 0, 1})) << "one per face, one per triangle";
+    EXPECT_TRUE(mesh.normalIndices.empty()) << "one normal per face, without an index: one per triangle";
+    ASSERT_EQ(mesh.normals.size(), 9u);
     EXPECT_TRUE(std::isnan(mesh.normals.at(0))) << "geometry values are passed on as written";
+    EXPECT_EQ(mesh.normals.at(8), -1.0f) << "the second polygon's";
     EXPECT_EQ(model.materials.size(), 0u);
     EXPECT_EQ(model.appearances.at(0).materialIndex, -1);
 }

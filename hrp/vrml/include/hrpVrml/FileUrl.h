@@ -15,8 +15,8 @@ namespace hrp {
 /// "file:x.wrl" -> "x.wrl".
 std::string pathOfFileUrl(const std::string& url);
 
-/// The path with "//" collapsed and "x/.." folded, as missing-file messages
-/// name it: "http://h/x.wrl" -> "http:/h/x.wrl".
+/// The path with "//" and "/./" collapsed and "x/.." folded, as missing-file
+/// messages and inlined files' urls name it: "http://h/x.wrl" -> "http:/h/x.wrl".
 std::string normalisedPath(const std::string& path);
 
 /// path itself when absolute, else the working directory, '/' and path.

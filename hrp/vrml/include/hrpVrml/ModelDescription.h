@@ -34,16 +34,22 @@ struct ShapeReference
 struct ShapeDescription
 {
     enum Primitive { MESH = 0, BOX, CYLINDER, CONE, SPHERE, PLANE };
-    std::string url;                       ///< the file the Shape is written in
+    /// The model's url for a shape of the main file, else the absolute path of
+    /// the outermost Inline file it is reached through.
+    std::string url;
     Primitive primitive = MESH;
-    /// BOX: size x y z; CYLINDER: radius, height, top, bottom, side (1/0);
-    /// CONE: bottomRadius, height, bottom, side; SPHERE: radius; MESH: none [m].
+    /// BOX, PLANE: size x y z; CYLINDER: radius, height, top, bottom, side
+    /// (1/0); CONE: bottomRadius, height, bottom, side; SPHERE: radius; MESH:
+    /// none [m].
     std::vector<float> parameters;
-    std::vector<float> vertices;           ///< x y z per vertex, shape frame [m]
+    std::vector<float> vertices;           ///< x y z per vertex, shape frame [m] (primitives tessellated too)
     std::vector<int> triangles;            ///< vertex index triples
     int appearanceIndex = -1;
 };
 
+/// The surface of one shape: normals (the file's, or generated per face or
+/// per vertex by the crease angle), colours and texture coordinates (only
+/// for a textured shape) as index lists over the triangles.
 struct AppearanceDescription
 {
     int materialIndex = -1;
@@ -76,8 +82,7 @@ struct TextureDescription
     std::vector<unsigned char> image;      ///< empty unless images were asked for
     int numComponents = 0, width = 0, height = 0;
     bool repeatS = true, repeatT = true;
-    std::string url;
-    std::string file;                      ///< file the texture was written in; its url is relative to it
+    std::string url;                       ///< the image file, absolute; "" when none was found (PixelTexture: "")
 };
 
 /// A sensor node of a link.

@@ -59,6 +59,7 @@ struct Proto
     Position pos;
     bool external = false;              ///< EXTERNPROTO: no defaults known
     std::vector<FieldDeclaration> fields;
+    std::vector<NodePtr> body;          ///< the body's nodes, "IS name" fields unresolved; empty for EXTERNPROTO
 
     const FieldDeclaration* find(const std::string& fieldName) const;
 };
