@@ -28,26 +28,51 @@ Vector3d faceNormal(const Mesh& m, int k)
     return n.normalized();
 }
 
-// Normals registered at each vertex, searched vertex by vertex of a triangle.
-class Registry
+// Short lists of numbers per vertex, each in insertion order, in two flat
+// arrays (one allocation for the whole mesh, not one per vertex).
+class PerVertexLists
 {
 public:
-    explicit Registry(std::size_t points) : at_(points) {}
+    explicit PerVertexLists(std::size_t vertices) : first_(vertices, -1), last_(vertices, -1), size_(vertices, 0) {}
 
-    template <class Same> int find(const int* vertices, const std::vector<Vector3d>& normals, Same same) const
+    void add(int vertex, int value)
     {
-        for (int c = 0; c < 3; ++c) {
-            const std::vector<int>& list = at_[vertices[c]];
-            for (std::size_t i = 0; i < list.size() && i < kMaxNormalsPerVertex; ++i)
-                if (same(normals[list[i]])) return list[i];
-        }
+        if (size_[vertex] >= kMaxNormalsPerVertex) return;
+        const int node = static_cast<int>(values_.size());
+        values_.push_back(value);
+        next_.push_back(-1);
+        if (last_[vertex] < 0) first_[vertex] = node;
+        else next_[last_[vertex]] = node;
+        last_[vertex] = node;
+        ++size_[vertex];
+    }
+    /// f(value) for each value of the vertex until it returns true; that value, else -1.
+    template <class F> int find(int vertex, F f) const
+    {
+        for (int node = first_[vertex]; node >= 0; node = next_[node])
+            if (f(values_[node])) return values_[node];
         return -1;
     }
-    void add(int vertex, int normal) { at_[vertex].push_back(normal); }
+    template <class F> void forEach(int vertex, F f) const
+    {
+        for (int node = first_[vertex]; node >= 0; node = next_[node]) f(values_[node]);
+    }
 
 private:
-    std::vector<std::vector<int> > at_;
+    std::vector<int> first_, last_;
+    std::vector<std::size_t> size_;
+    std::vector<int> values_, next_;
 };
+
+// The first normal registered at the triangle's vertices, in vertex order, that is the same.
+template <class Same> int findAt(const PerVertexLists& registry, const int* vertices, Same same)
+{
+    for (int c = 0; c < 3; ++c) {
+        const int found = registry.find(vertices[c], same);
+        if (found >= 0) return found;
+    }
+    return -1;
+}
 
 int findOrAdd(std::vector<Vector2d>& points, const Vector2d& p)
 {
@@ -98,14 +123,18 @@ Normals generateNormals(const Mesh& mesh, double creaseAngle)
     Normals out;
     const int triangles = static_cast<int>(mesh.triangles.size() / 3);
     std::vector<Vector3d> faces(triangles);
-    for (int k = 0; k < triangles; ++k) faces[k] = faceNormal(mesh, k);
-    Registry registry(mesh.points.size());
+    std::vector<double> lengths(triangles);
+    for (int k = 0; k < triangles; ++k) {
+        faces[k] = faceNormal(mesh, k);
+        lengths[k] = faces[k].norm();
+    }
+    PerVertexLists registry(mesh.points.size());
     out.perVertex = creaseAngle > 0;
     if (!out.perVertex) {
         for (int k = 0; k < triangles; ++k) {
             const int* t = &mesh.triangles[3 * k];
             const Vector3d& f = faces[k];
-            int index = registry.find(t, out.vectors, [&](const Vector3d& n) { return (n - f).norm() <= DBL_EPSILON; });
+            int index = findAt(registry, t, [&](int n) { return (out.vectors[n] - f).norm() <= DBL_EPSILON; });
             if (index < 0) {
                 index = static_cast<int>(out.vectors.size());
                 out.vectors.push_back(f);
@@ -116,33 +145,35 @@ Normals generateNormals(const Mesh& mesh, double creaseAngle)
         return out;
     }
     // The faces at each vertex, one of each normal.
-    std::vector<std::vector<int> > around(mesh.points.size());
+    PerVertexLists around(mesh.points.size());
     for (int k = 0; k < triangles; ++k)
         for (int c = 0; c < 3; ++c) {
-            std::vector<int>& list = around[mesh.triangles[3 * k + c]];
-            if (list.size() >= kMaxNormalsPerVertex) continue;
-            bool seen = false;
-            for (int j : list) seen = seen || (faces[j] - faces[k]).squaredNorm() <= DBL_EPSILON;
-            if (!seen) list.push_back(k);
+            const int v = mesh.triangles[3 * k + c];
+            if (around.find(v, [&](int j) { return (faces[j] - faces[k]).squaredNorm() <= DBL_EPSILON; }) < 0)
+                around.add(v, k);
         }
+    // 1e-6 < angle < creaseAngle, as cosines (acos falls as its argument grows).
+    const double nearlyParallel = std::cos(1e-6);
+    const double withinCrease = creaseAngle > kPi ? -2.0 : std::cos(creaseAngle);
+    out.indices.reserve(3 * static_cast<std::size_t>(triangles));
     for (int k = 0; k < triangles; ++k) {
         const int* t = &mesh.triangles[3 * k];
         const Vector3d& f = faces[k];
         for (int c = 0; c < 3; ++c) {
             Vector3d n = f;
             bool added = false;
-            const double fNorm = f.norm();
-            for (int j : around[t[c]]) {
-                const double jNorm = faces[j].norm();
-                if (fNorm == 0 || jNorm == 0) continue;
-                const double angle = std::acos(std::max(-1.0, std::min(1.0, f.dot(faces[j]) / (fNorm * jNorm))));
-                if (angle > 1e-6 && angle < creaseAngle) {
-                    n += faces[j];
-                    added = true;
-                }
+            if (lengths[k] != 0) {
+                around.forEach(t[c], [&](int j) {
+                    if (lengths[j] == 0) return;
+                    const double cosine = std::max(-1.0, std::min(1.0, f.dot(faces[j]) / (lengths[k] * lengths[j])));
+                    if (cosine < nearlyParallel && cosine > withinCrease) {
+                        n += faces[j];
+                        added = true;
+                    }
+                });
             }
             if (added) n.normalize();
-            int index = registry.find(t, out.vectors, [&](const Vector3d& m) { return (m - n).squaredNorm() <= DBL_EPSILON; });
+            int index = findAt(registry, t, [&](int m) { return (out.vectors[m] - n).squaredNorm() <= DBL_EPSILON; });
             if (index < 0) {
                 index = static_cast<int>(out.vectors.size());
                 out.vectors.push_back(n);
