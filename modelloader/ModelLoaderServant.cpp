@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
-#include <set>
 
 #include <malloc.h>
 
@@ -19,6 +18,9 @@ namespace {
 
 // Objects handed out and kept answering; beyond this the oldest uncached go.
 const std::size_t kMaxObjects = 256;
+// Loads of fewer model bytes free too little to be worth handing back to the
+// system (which costs more than such a load).
+const std::size_t kTrimAfterBytes = 1 << 20;
 
 void say(const std::string& line)
 {
@@ -149,10 +151,14 @@ hrp::BodyInfoData ModelLoaderServant::readOnWorker(const std::string& url, bool 
 {
     const std::string path = hrp::pathOfFileUrl(url);
     hrp::BodyInfoData data;
-    // What the load frees goes back to the system before the next one starts.
+    // What a large load frees goes back to the system before the next one starts.
     struct ReleaseOnExit
     {
-        ~ReleaseOnExit() { ::malloc_trim(0); }
+        bool large = true;
+        ~ReleaseOnExit()
+        {
+            if (large) ::malloc_trim(0);
+        }
     } release;
     inlined.clear();
     FileIdentity unused;
@@ -160,6 +166,7 @@ hrp::BodyInfoData ModelLoaderServant::readOnWorker(const std::string& url, bool 
     hrp::ModelDescription model;
     try {
         const hrp::vrml::Scene scene = hrp::vrml::parseFile(path);
+        release.large = scene.bytes >= kTrimAfterBytes;
         model = asScene ? hrp::describeScene(scene, path) : hrp::describeModel(scene, true, path);
         if (withImages) readImages(model.textures, scene.bytes);
         for (const std::string& file : scene.inlinedFiles) {
@@ -246,38 +253,71 @@ void ModelLoaderServant::remember(const HandedOut& object)
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         handedOut_.push_back(object);
-        std::set<const PortableServer::ServantBase*> cached;
-        std::map<const void*, std::size_t> live;    // data kept alive, by its owner
-        for (const auto& e : cache_) {
-            live[e.second.model.get()] = e.second.model->bytes();
-            for (const auto& v : e.second.views) cached.insert(v.second.servant.in());
-        }
-        std::map<const void*, int> holders;
-        for (const HandedOut& h : handedOut_) {
-            live[h.data] = h.bytes;
-            ++holders[h.data];
-        }
-        std::size_t bytes = 0;
-        for (const auto& d : live) bytes += d.second;
-        // The newest object always stays.
-        for (auto it = handedOut_.begin(); it + 1 < handedOut_.end();) {
-            if (handedOut_.size() <= kMaxObjects && bytes <= cacheBytes_) break;
-            if (cached.count(it->servant)) {
-                ++it;
-                continue;
-            }
-            const bool cachedData = std::any_of(cache_.begin(), cache_.end(),
-                                                [&](const auto& e) { return e.second.model.get() == it->data; });
-            if (--holders[it->data] == 0 && !cachedData) bytes -= it->bytes;
-            retire.push_back(it->servant);
-            it = handedOut_.erase(it);
-        }
+        handedOutBytes_ += object.bytes;
+        std::size_t cachedBytes = 0;
+        for (const auto& e : cache_) cachedBytes += e.second.model->bytes();
+        // The sum counts shared data once per holder: only beyond the bound is it worth counting exactly.
+        if (handedOut_.size() > kMaxObjects || cachedBytes + handedOutBytes_ > cacheBytes_)
+            retire = retireBeyondBounds(cachedBytes);
     }
     for (PortableServer::ServantBase* s : retire) {
         PortableServer::POA_var poa = rootPoa(*s);
         PortableServer::ObjectId_var id = poa->servant_to_id(s);
         poa->deactivate_object(id.in());
     }
+}
+
+std::vector<PortableServer::ServantBase*> ModelLoaderServant::retireBeyondBounds(std::size_t cachedBytes)
+{
+    auto inCache = [&](const HandedOut& h) {
+        for (const auto& e : cache_)
+            for (const auto& v : e.second.views)
+                if (v.second.servant.in() == h.servant) return true;
+        return false;
+    };
+    auto dataInCache = [&](const void* data) {
+        for (const auto& e : cache_)
+            if (e.second.model.get() == data) return true;
+        return false;
+    };
+    // Data only handed-out objects keep alive: each once, with its holders.
+    struct Held
+    {
+        const void* data;
+        std::size_t bytes;
+        int holders;
+        bool operator<(const Held& o) const { return data < o.data; }
+    };
+    // Within the bound even counted per holder (the usual case), only the count matters.
+    const bool exact = cachedBytes + handedOutBytes_ > cacheBytes_;
+    std::vector<Held> distinct;
+    if (exact) {
+        std::vector<Held> held;
+        for (const HandedOut& h : handedOut_)
+            if (!dataInCache(h.data)) held.push_back(Held{h.data, h.bytes, 1});
+        std::sort(held.begin(), held.end());
+        for (const Held& h : held) {
+            if (!distinct.empty() && distinct.back().data == h.data) ++distinct.back().holders;
+            else distinct.push_back(h);
+        }
+    }
+    std::size_t bytes = cachedBytes;
+    for (const Held& h : distinct) bytes += h.bytes;
+    std::vector<PortableServer::ServantBase*> retire;
+    // Oldest first; the newest object always stays.
+    for (auto it = handedOut_.begin(); it + 1 < handedOut_.end();) {
+        if (handedOut_.size() <= kMaxObjects && bytes <= cacheBytes_) break;
+        if (inCache(*it)) {
+            ++it;
+            continue;
+        }
+        auto d = std::lower_bound(distinct.begin(), distinct.end(), Held{it->data, 0, 0});
+        if (d != distinct.end() && d->data == it->data && --d->holders == 0) bytes -= d->bytes;
+        handedOutBytes_ -= it->bytes;
+        retire.push_back(it->servant);
+        it = handedOut_.erase(it);
+    }
+    return retire;
 }
 
 OpenHRP::BodyInfo_ptr ModelLoaderServant::getBodyInfo(const char* url)

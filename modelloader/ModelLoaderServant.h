@@ -137,6 +137,8 @@ private:
     /// the bytes their data take: the oldest ones no cache entry holds are
     /// deactivated first. Call without cacheMutex_.
     void remember(const HandedOut& object);
+    /// The objects remember lets go, taken out of handedOut_; with cacheMutex_.
+    std::vector<PortableServer::ServantBase*> retireBeyondBounds(std::size_t cachedBytes);
 
     std::function<void()> onShutdown_;
     const std::size_t cacheBytes_;
@@ -145,6 +147,7 @@ private:
     std::map<FileIdentity, CacheEntry> cache_;
     unsigned long long useClock_ = 0;
     std::deque<HandedOut> handedOut_;           // oldest first
+    std::size_t handedOutBytes_ = 0;            // their bytes, shared data counted per holder
 };
 
 #endif

@@ -403,7 +403,8 @@ TEST(ModelLoaderCache, EverySpellingOfAPathSharesOneLoad)
 }
 
 // The cache keeps at most modelloader.cache_bytes of data, the least
-// recently used load going first; what it let go is read again when asked for.
+// recently used load going first; what it let go is read again when asked
+// for, and objects over data it let go are let go beyond the same bound.
 TEST(ModelLoaderCache, BoundedInBytesLeastRecentlyUsedOut)
 {
     NamingService naming;
@@ -423,10 +424,12 @@ TEST(ModelLoaderCache, BoundedInBytesLeastRecentlyUsedOut)
                           {"b", true}, {"a", false}, {"c", true}, {"a", false}, {"b", true}};
     std::size_t mark = loader->output().size();
     const std::string read = "no Humanoid node in the model\nRetrying to load the file as a standard VRML file\n";
+    std::vector<OpenHRP::BodyInfo_var> answers;
     for (const Step& step : steps) {
         const std::string url = std::string(step.file) + ".wrl";
         SCOPED_TRACE(url);
         OpenHRP::BodyInfo_var info = service->getBodyInfo(url.c_str());
+        answers.push_back(info);
         EXPECT_EQ(outputSince(*loader, mark),
                   step.loads ? "loading " + url + "\n" + read + "The model was successfully loaded ! \n"
                              : "cache found for " + url + "\n");
@@ -434,6 +437,12 @@ TEST(ModelLoaderCache, BoundedInBytesLeastRecentlyUsedOut)
         ASSERT_EQ(shapes->length(), 1u);
         EXPECT_EQ(shapes[0].vertices.length(), 9u * triangles);
     }
+    // An object whose data the cache let go counts against the bound too: b's
+    // first one went when c came in; a's stayed cached throughout.
+    EXPECT_THROW(CORBA::String_var(answers[1]->url()), CORBA::OBJECT_NOT_EXIST);
+    CORBA::String_var first = answers[0]->url();
+    EXPECT_STREQ(first.in(), "a.wrl");
+    EXPECT_TRUE(answers[0]->_is_equivalent(answers[8].in()));
 }
 
 const std::string kHumanoid =
