@@ -53,6 +53,12 @@ TEST_P(SavedSystem, RestoredAfterItsConnectionsWereTornDownTheArmMovesOnKeys1And
   ASSERT_TRUE(sys.waitForPrompt(1, 90.0)) << sys.launcher().describe();
   RobotModel model;
 
+  // The launcher's connections carry the out-port's data type (four data
+  // connections of the combiner).
+  std::string combiner;
+  ASSERT_EQ(rtctl(sys.naming(), {"show", "dq_combine0"}, &combiner), 0);
+  EXPECT_EQ(occurrences(combiner, "      dataport.data_type: IDL:RTC/TimedDoubleSeq:1.0\n"), 4u) << combiner;
+
   const std::string path = sys.runDir() + "/system.xml";
   std::string out;
   ASSERT_EQ(rtctl(sys.naming(), {"save", "-o", path}, &out), 0) << out;
@@ -69,9 +75,9 @@ TEST_P(SavedSystem, RestoredAfterItsConnectionsWereTornDownTheArmMovesOnKeys1And
 
   ASSERT_EQ(rtctl(sys.naming(), {"restore", path}, &out), 0) << out << " (run folder " << sys.runDir() << ")";
   EXPECT_EQ(out.substr(0, 41), "restored 17 connections (0 there already)") << out;
-  std::string combiner;
   ASSERT_EQ(rtctl(sys.naming(), {"show", "dq_combine0"}, &combiner), 0);
   EXPECT_EQ(occurrences(combiner, "dataport.interface_type: direct\n"), GetParam().direct) << combiner;
+  EXPECT_EQ(occurrences(combiner, "      dataport.data_type: IDL:RTC/TimedDoubleSeq:1.0\n"), 4u) << combiner;
 
   const std::string moved = servoKeys1And3(sys, model, kMoveTimeout_s);
   EXPECT_EQ(moved, "") << "run folder " << sys.runDir();
