@@ -4,6 +4,9 @@
 
 #include <testing/Binaries.h>
 #include <testing/NamingService.h>
+#include <testing/Text.h>
+
+#include <gtest/gtest.h>
 
 #include <hrpModel/Link.h>
 #include <hrpModel/Sensor.h>
@@ -30,12 +33,14 @@ namespace
 {
 const char kPrompt[] = "please type key-> ";
 
-std::vector<double> parseLine(const std::string& line, std::size_t width)
+// The values of one log line after its counter (into *cycle when given).
+std::vector<double> parseLine(const std::string& line, std::size_t width, long* cycle = nullptr)
 {
   std::vector<double> values;
   std::stringstream items(line);
   std::string item;
   bool counter = true;
+  long count = -1;
   while (std::getline(items, item, ','))
   {
     char* end = nullptr;
@@ -44,8 +49,12 @@ std::vector<double> parseLine(const std::string& line, std::size_t width)
       return {};
     if (!counter)
       values.push_back(v);
+    else
+      count = static_cast<long>(v);
     counter = false;
   }
+  if (values.size() == width && cycle != nullptr)
+    *cycle = count;
   if (values.size() != width)
     return {};
   return values;
@@ -53,7 +62,8 @@ std::vector<double> parseLine(const std::string& line, std::size_t width)
 }  // namespace
 
 LaunchedSystem::LaunchedSystem(const LaunchOptions& options)
-    : m_naming(options.naming.empty() ? "127.0.0.1:" + std::to_string(freeLoopbackPort()) : options.naming)
+    : m_naming(options.naming.empty() ? "127.0.0.1:" + std::to_string(freeLoopbackPort()) : options.naming),
+      m_prefix(options.prefix)
 {
   m_deploy = std::string(OSTRA_SOURCE_DIR) + "/launcher/local.deploy";
   if (!options.deployment.empty())
@@ -90,6 +100,11 @@ LaunchedSystem::~LaunchedSystem()
   for (const auto& [name, pid] : pids())
     if (processAlive(pid))
       ::kill(pid, SIGKILL);
+  if (::testing::Test::HasFailure())
+  {
+    m_run.keep();
+    std::cout << "run folder of the failed test kept: " << m_run.root() << std::endl;
+  }
 }
 
 bool LaunchedSystem::waitForPrompt(int count, double timeout_s)
@@ -135,6 +150,52 @@ std::string LaunchedSystem::launcherCommand(const std::vector<std::string>& word
 std::vector<double> LaunchedSystem::measured() const
 {
   return lastLogLine(logPath("joint", "log_q_cur_in.dat"), 9);
+}
+
+std::vector<double> LaunchedSystem::exactMeasured() const
+{
+  // One CSV line: arrival time, time stamp, then the values.
+  std::string out;
+  if (rtctl(m_naming, {"print", "RobotSim0:q_cur_out", "--count", "1", "--format", "csv"}, &out, m_prefix) != 0)
+    return {};
+  std::vector<double> q;
+  std::stringstream fields(out.substr(0, out.find('\n')));
+  std::string field;
+  for (int k = 0; std::getline(fields, field, ','); ++k)
+    if (k >= 2)
+      q.push_back(std::strtod(field.c_str(), nullptr));
+  return q.size() == 9 ? q : std::vector<double>();
+}
+
+std::string LaunchedSystem::counts(const std::string& instance) const
+{
+  std::string out;
+  if (rtctl(m_naming, {"show", instance}, &out, m_prefix) != 0)
+    return "";
+  for (const std::string& line : lines(out))
+    if (line.rfind("  counts: ", 0) == 0)
+      return line.substr(10);
+  return "";
+}
+
+long LaunchedSystem::count(const std::string& instance, const std::string& name) const
+{
+  std::stringstream items(counts(instance));
+  std::string item;
+  while (std::getline(items, item, ','))
+  {
+    std::istringstream words(item);
+    std::string key;
+    long value = -1;
+    if (words >> key >> value && key == name)
+      return value;
+  }
+  return -1;
+}
+
+std::string LaunchedSystem::lostSteps() const
+{
+  return "joint: " + counts("Ostra_Controller0") + "; robot: " + counts("RobotSim0");
 }
 
 bool atInitialPose(const std::vector<double>& q, double tolerance)
@@ -255,7 +316,7 @@ bool pollUntil(const std::function<bool()>& done, double timeout_s)
   }
 }
 
-std::vector<double> lastLogLine(const std::string& path, std::size_t width)
+std::vector<double> lastLogLine(const std::string& path, std::size_t width, long* cycle)
 {
   std::ifstream in(path, std::ios::binary);
   if (!in)
@@ -274,7 +335,7 @@ std::vector<double> lastLogLine(const std::string& path, std::size_t width)
     const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
     if (begin == std::string::npos && start > 0)
       return {};  // that line starts before the part read
-    std::vector<double> values = parseLine(tail.substr(from, end - from), width);
+    std::vector<double> values = parseLine(tail.substr(from, end - from), width, cycle);
     if (!values.empty())
       return values;
     if (begin == std::string::npos)
@@ -298,9 +359,11 @@ std::vector<std::vector<double>> allLogLines(const std::string& path, std::size_
   return rows;
 }
 
-int rtctl(const std::string& naming, const std::vector<std::string>& args, std::string* out)
+int rtctl(const std::string& naming, const std::vector<std::string>& args, std::string* out,
+          const std::vector<std::string>& prefix)
 {
-  std::vector<std::string> argv = {rtctlBinary(), "-n", naming};
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {rtctlBinary(), "-n", naming});
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess tool(argv);
   const int status = tool.wait(30.0);
@@ -346,9 +409,6 @@ void markerError(RobotModel& model, const std::vector<double>& q, double referen
   angle_rad = std::acos(std::max(-1.0, std::min(1.0, c)));
 }
 
-namespace
-{
-// The largest distance of the arm joints of q from `target`; infinity without q.
 double armDistance(const std::vector<double>& q, const double (&target)[6])
 {
   if (q.size() != 9)
@@ -359,28 +419,34 @@ double armDistance(const std::vector<double>& q, const double (&target)[6])
   return worst;
 }
 
-// Waits until the arm is within 1e-3 rad of `target` (true) or has not moved
-// by 1e-5 rad for 2 s, or timeout_s has passed (false); `q` is where it is.
+namespace
+{
+// Called once the console has taken the key of a move: waits until the arm
+// controller, in a cycle of that move, commands zero with the arm within 1e-3
+// rad of `target` (true), or has commanded zero for 2 s with the arm further
+// away (the move given up, or none planned), or timeout_s has passed (false);
+// `q` is where the arm is.
 bool settleAt(LaunchedSystem& sys, const double (&target)[6], double timeout_s, std::vector<double>& q)
 {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
-  std::vector<double> still = sys.measured();
-  auto still_since = clock::now();
+  const std::string log = sys.logPath("arm", "log_dq_ref_out.dat");
+  const std::vector<double> zero(6, 0.0);
+  // The log's tail may still lack the cycles that ran before the key's calls
+  // (its lines are written every 10 ms): the move's own cycles come later.
+  long cycle = -1;
+  lastLogLine(log, 6, &cycle);
+  const long move_cycles_from = cycle + 50;
+  auto zero_since = clock::now();
   while (clock::now() < deadline)
   {
     q = sys.measured();
-    if (armDistance(q, target) <= 1e-3)
+    const bool stopped = lastLogLine(log, 6, &cycle) == zero && cycle > move_cycles_from;
+    if (stopped && armDistance(q, target) <= 1e-3)
       return true;
-    bool moved = q.size() != 9 || still.size() != 9;
-    for (std::size_t i = 2; !moved && i < 8; ++i)
-      moved = std::abs(q[i] - still[i]) > 1e-5;
-    if (moved)
-    {
-      still = q;
-      still_since = clock::now();
-    }
-    else if (clock::now() - still_since > std::chrono::seconds(2))
+    if (!stopped)
+      zero_since = clock::now();
+    else if (clock::now() - zero_since > std::chrono::seconds(2))
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -390,41 +456,25 @@ bool settleAt(LaunchedSystem& sys, const double (&target)[6], double timeout_s, 
 
 std::string moveByKey(LaunchedSystem& sys, const std::string& key, const double (&target)[6], double timeout_s)
 {
-  const std::vector<double> start = sys.measured();
   if (!sys.key(key))
     return "key " + key + " not taken: " + sys.launcher().describe();
   std::vector<double> q;
-  if (settleAt(sys, target, timeout_s, q))
+  const bool ended = settleAt(sys, target, timeout_s, q);
+  const std::vector<double> exact = sys.exactMeasured();
+  if (ended && armDistance(exact, target) <= kMoveTolerance)
     return "";
-  const auto where = [&] {
-    std::ostringstream text;
-    text << "; measured";
-    for (double v : q)
-      text << " " << v;
-    return text.str();
-  };
-  if (start.size() != 9 || q.size() != 9)
-    return "key " + key + ": no measured angles" + where();
-  // The share of the way each joint still has to go.
-  double left = 0.0;
-  for (int i = 0; i < 6; ++i)
-  {
-    const double way = std::abs(target[i] - start[2 + i]);
-    const double rest = std::abs(target[i] - q[2 + i]);
-    if (rest > 1e-3)
-      left = std::max(left, way > 1e-3 ? rest / way : 1.0);
-  }
-  std::ostringstream line;
-  line << "key " << key << ": the move stopped " << armDistance(q, target) << " rad short, " << 100.0 * (1.0 - left)
-       << " % of the way";
-  if (left > 0.02)
-    return line.str() + where();
-  std::cout << line.str() << " (steps lost in a starved chain); key " << key << " again" << std::endl;
-  if (!sys.key(key))
-    return "key " + key + " not taken again: " + sys.launcher().describe();
-  if (settleAt(sys, target, timeout_s, q))
-    return "";
-  return line.str() + ", and the key again did not reach the target" + where();
+  std::ostringstream text;
+  text.precision(10);
+  text << "key " << key << ": the move " << (ended ? "ended " : "did not end; it stands ")
+       << armDistance(exact.empty() ? q : exact, target) << " rad from its target (at most " << kMoveTolerance
+       << "); arm joints measured";
+  for (std::size_t i = 2; i < 8 && i < (exact.empty() ? q : exact).size(); ++i)
+    text << " " << (exact.empty() ? q : exact)[i];
+  text << (exact.empty() ? " (log, 5 digits)" : "") << ", expected";
+  for (double v : target)
+    text << " " << v;
+  text << "; lost steps: " << sys.lostSteps();
+  return text.str();
 }
 
 std::string servoKeys1And3(LaunchedSystem& sys, RobotModel& model, double timeout_s)

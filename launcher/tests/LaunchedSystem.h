@@ -1,7 +1,8 @@
 // The whole system as the operator starts it: the launcher with a deployment
 // file, console keys written to its standard input, and the system's state
-// read back from the components' log files and from the robot model. Shared
-// by the closed-loop tests and benchmarks.
+// read back from the components' log files, their profiles and the robot
+// model. Shared by the closed-loop tests and benchmarks. A system that ends
+// while the running test has failed keeps its run folder and says where.
 #pragma once
 
 #include <testing/ChildProcess.h>
@@ -52,8 +53,18 @@ class LaunchedSystem
   // Types a key and waits until the console is back at its prompt.
   bool key(const std::string& k, double timeout_s = 15.0);
   // The robot's 9 measured joint angles as the joint controller logged them
-  // last; empty before its first log line.
+  // last (5 significant digits); empty before its first log line.
   std::vector<double> measured() const;
+  // The robot's 9 angles at full precision, its next sample on "q_cur_out"
+  // (rtctl print); empty when none can be read.
+  std::vector<double> exactMeasured() const;
+  // The counts of `instance`'s profile as rtctl show prints them ("steps
+  // 41231, stale_state_steps 3, ..."); "" when it has none or does not answer.
+  std::string counts(const std::string& instance) const;
+  // One counts value ("counts.<name>"); -1 when unknown.
+  long count(const std::string& instance, const std::string& name) const;
+  // The lost steps of the chain's ends: "joint: <counts>; robot: <counts>".
+  std::string lostSteps() const;
 
   // Runs "launch.py <words>" (rewire NAME..., restart NAME...) against this
   // system, through `prefix` when given; "" when it succeeded, else what it
@@ -79,6 +90,7 @@ class LaunchedSystem
   std::string m_viewer_url;
   RunFolder m_run;
   std::string m_deploy;
+  std::vector<std::string> m_prefix;  // the launcher's, for rtctl too
   std::unique_ptr<ChildProcess> m_launcher;
 };
 
@@ -93,14 +105,16 @@ double cpuSeconds(pid_t pid);
 bool pollUntil(const std::function<bool()>& done, double timeout_s);
 
 // The values of the last complete line of a log file ("<cycle>, v0, v1, ...")
-// with exactly `width` values; empty when there is none yet.
-std::vector<double> lastLogLine(const std::string& path, std::size_t width);
+// with exactly `width` values, its cycle into *cycle when given; empty (and
+// *cycle untouched) when there is none yet.
+std::vector<double> lastLogLine(const std::string& path, std::size_t width, long* cycle = nullptr);
 // Every line of exactly `width` values, the cycle counter dropped.
 std::vector<std::vector<double>> allLogLines(const std::string& path, std::size_t width);
 
-// Runs rtctl against a naming service; returns its exit status and its
-// standard output in *out.
-int rtctl(const std::string& naming, const std::vector<std::string>& args, std::string* out = nullptr);
+// Runs rtctl against a naming service, through `prefix` when given (ip netns
+// exec NS, say); returns its exit status and its standard output in *out.
+int rtctl(const std::string& naming, const std::vector<std::string>& args, std::string* out = nullptr,
+          const std::vector<std::string>& prefix = {});
 
 // The robot model of the deployment, for limits and the end link's pose.
 class RobotModel
@@ -126,19 +140,19 @@ bool atInitialPose(const std::vector<double>& q, double tolerance);
 // True when the arm joints are within `tolerance` rad of the off pose (all 0, key 5).
 bool atOffPose(const std::vector<double>& q, double tolerance);
 
-// Types `key` and waits until the arm joints (elements 2 to 7 of the measured
-// angles) are within 1e-3 rad of `target`, each within timeout_s. The arm
-// controller samples a move once per joint state it receives, and the joint
-// controller adds each velocity step to the angles it measures; when a chain
-// member is not scheduled within its bounded push or handover (a starved
-// machine), that step is applied to angles one step old or not at all, and the
-// move stops short by its displacement (each such step at most 0.04 % of a
-// 5 s move; at most 1.1 % in all seen on a starved machine). So a move that
-// stops short after covering at least 98 % of the way on every joint gets the
-// key once more, which plans the rest from where the arm stopped (one line
-// says so); a move cut shorter is a fault. "" when the target was reached,
-// else why not.
+// How near its target every joint move must end [rad]: the arm controller
+// settles each move on its goal whatever steps the chain lost.
+constexpr double kMoveTolerance = 1e-4;
+// Types `key` and waits, within timeout_s, until the joint move it starts has
+// ended: the arm controller commands zero again with the arm within 1e-3 rad
+// of `target` (elements 2 to 7 of the measured angles), or has commanded zero
+// for 2 s short of it. Then the robot's angles at full precision must be within
+// kMoveTolerance of the target on every arm joint. "" when they are; else
+// how far off, the measured and expected poses and the chain's lost steps.
 std::string moveByKey(LaunchedSystem& sys, const std::string& key, const double (&target)[6], double timeout_s);
+// The largest distance [rad] of the arm joints of q (9 angles) from `target`;
+// infinity without q.
+double armDistance(const std::vector<double>& q, const double (&target)[6]);
 constexpr double kOffPose[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // key 5
 
 // Position [m] and attitude error [rad] of the default marker 0 against the

@@ -36,6 +36,9 @@ struct ShippedDeployment
   std::size_t direct;         // direct connections of the combiner (its chain ports)
 };
 
+// Failure messages name the deployment by its file.
+void PrintTo(const ShippedDeployment& d, std::ostream* out) { *out << d.file; }
+
 LaunchOptions launchOptions(const ShippedDeployment& d)
 {
   LaunchOptions options;
@@ -103,11 +106,11 @@ TEST_P(OperatorSession, ServoGripperStopAndExitWithinTheLimits)
   EXPECT_EQ(occurrences(combiner, "dataport.interface_type: direct\n"), GetParam().direct) << combiner;
 
   // Key 1: the 8 s quintic move to the initial pose.
-  key("1");
-  EXPECT_TRUE(pollUntil([&] { return atInitialPose(measured(), 1e-3); }, kMoveTimeoutS))
-      << "initial pose not reached";
+  EXPECT_EQ(moveByKey(sys, "1", kInitialPose, kMoveTimeoutS), "") << GetParam().file;
   pause(kSettleS);
-  EXPECT_TRUE(atInitialPose(measured(), 1e-3)) << "did not stay at the initial pose";
+  EXPECT_LE(armDistance(sys.exactMeasured(), kInitialPose), kMoveTolerance)
+      << GetParam().file << ": did not stay at the initial pose; measured "
+      << ::testing::PrintToString(sys.exactMeasured());
 
   // Keys 3 and 2: relative position control to the two reference poses.
   expectServoConverges("3", kReferenceZ[1]);

@@ -28,11 +28,6 @@ namespace
 {
 const double kMoveTimeoutS = 60.0;
 const int kRounds = 2;
-// How near its target a move after the restarts must end. A step without a
-// fresh velocity command near the move's top speed leaves it short by that
-// step's motion, about a millirad (1.15e-3 and 1.2e-3 rad seen on loaded
-// machines); an unwired or stale chain leaves it a whole move away.
-const double kRestartedMoveTolerance = 5e-3;
 
 // The program and the -o options the deployment gives component `name`.
 std::vector<std::string> deployedCommand(const std::string& name, const std::string& naming)
@@ -102,8 +97,7 @@ class RestartAndMove : public ::testing::Test
 TEST_F(RestartAndMove, EveryMoveAfterRestartsAndRewiringReachesItsTarget)
 {
   ASSERT_TRUE(sys.waitForPrompt(1, 90.0)) << sys.launcher().describe();
-  ASSERT_TRUE(sys.key("1"));
-  ASSERT_TRUE(pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, kMoveTimeoutS));
+  ASSERT_EQ(moveByKey(sys, "1", kInitialPose, kMoveTimeoutS), "");
   int reached = 0;
   for (int round = 0; round < kRounds; ++round)
   {
@@ -126,16 +120,9 @@ TEST_F(RestartAndMove, EveryMoveAfterRestartsAndRewiringReachesItsTarget)
       // A stopped cycle first, so that the move is planned whatever else holds.
       ASSERT_TRUE(sys.key("4")) << sys.launcher().describe();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      ASSERT_TRUE(sys.key(key)) << sys.launcher().describe();
-      const bool at_target = pollUntil(
-          [&] {
-            return initial ? atInitialPose(sys.measured(), kRestartedMoveTolerance)
-                           : atOffPose(sys.measured(), kRestartedMoveTolerance);
-          },
-          kMoveTimeoutS);
-      EXPECT_TRUE(at_target) << "round " << round << ", key " << key << " stopped short; measured "
-                             << ::testing::PrintToString(sys.measured());
-      reached += at_target;
+      const std::string failure = moveByKey(sys, key, initial ? kInitialPose : kOffPose, kMoveTimeoutS);
+      EXPECT_EQ(failure, "") << "round " << round;
+      reached += failure.empty();
     }
   }
   std::cout << "after restarts and rewiring: " << reached << " of " << 2 * kRounds << " moves reached their target"

@@ -32,9 +32,16 @@
 //  - the machine's own floor beside them: cyclictest at the chain's priority
 //    and period for the same window, idle and with every core busy, with the
 //    chain's hold and without it; and the CPU time the hypervisor stole
-//    during each window.
+//    during each window;
+//  - joint moves, keys 1 and 5 ten times each, on both deployments, idle and
+//    with every core busy beside two more copies of the system moving their
+//    arms: the final error (the robot's angles at full precision), the steps
+//    lost per move (from the components' counts) and the move's duration
+//    against its planned 8000 cycles.
 // Prints tables; exits 1 only when the system could not be brought up.
-// "launcher_system_bench runs 1 3" makes only those runs of the chain table.
+// "launcher_system_bench runs 1 3" makes only those runs of the chain table,
+// "launcher_system_bench moves" only the joint moves.
+#include "CompetingLoad.h"
 #include "LaunchedSystem.h"
 #include "MachineFloor.h"
 #include "PageSession.h"
@@ -70,6 +77,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -767,10 +775,139 @@ int hostsChain()
 }
 }  // namespace
 
+// ---- joint moves: where they end, what they lose, how long they take -------
+
+// One joint move's figures.
+struct MoveRecord
+{
+  double error_rad = NAN;     // the arm joints' largest distance from the target, full precision
+  double lost = NAN;          // steps lost: stale measured angles, no new command, commands replaced
+  double duration = NAN;      // arm cycles from the move's first to its last non-zero command, over 8000
+  std::string failure;        // moveByKey's message, "" when within kMoveTolerance
+};
+
+// The arm controller's commands logged after cycle `after`, with their counters.
+std::vector<std::pair<long, bool>> movingCycles(const std::string& log, long after)
+{
+  std::vector<std::pair<long, bool>> cycles;
+  for (const std::string& line : lines(readFile(log)))
+  {
+    std::stringstream items(line);
+    std::string item;
+    long cycle = -1;
+    bool moving = false;
+    for (int k = 0; std::getline(items, item, ','); ++k)
+      if (k == 0)
+        cycle = std::atol(item.c_str());
+      else
+        moving = moving || std::strtod(item.c_str(), nullptr) != 0.0;
+    if (cycle > after)
+      cycles.emplace_back(cycle, moving);
+  }
+  return cycles;
+}
+
+// Keys 1 and 5 in turn, `pairs` of each, every move from where the last one ended.
+std::vector<MoveRecord> measureMoves(LaunchedSystem& sys, int pairs)
+{
+  const auto lost = [&] {
+    return sys.count("Ostra_Controller0", "stale_state_steps") + sys.count("Ostra_Controller0", "stale_command_steps") +
+           sys.count("RobotSim0", "commands_replaced");
+  };
+  const std::string arm_log = sys.logPath("arm", "log_dq_ref_out.dat");
+  std::vector<MoveRecord> moves;
+  for (int k = 0; k < 2 * pairs; ++k)
+  {
+    const bool initial = k % 2 == 0;
+    const double(&target)[6] = initial ? kInitialPose : kOffPose;
+    MoveRecord m;
+    const long lost_before = lost();
+    long cycle_before = -1;
+    lastLogLine(arm_log, 6, &cycle_before);
+    m.failure = moveByKey(sys, initial ? "1" : "5", target, 90.0);
+    m.error_rad = armDistance(sys.exactMeasured(), target);
+    m.lost = static_cast<double>(lost() - lost_before);
+    long first = -1, last = -1;
+    for (const auto& [cycle, moving] : movingCycles(arm_log, cycle_before))
+      if (moving)
+      {
+        first = first < 0 ? cycle : first;
+        last = cycle;
+      }
+    if (first >= 0)
+      m.duration = static_cast<double>(last - first + 1) / 8000.0;
+    moves.push_back(m);
+  }
+  return moves;
+}
+
+int jointMoves()
+{
+  struct Cell
+  {
+    const char* deployment;
+    bool loaded;
+    std::vector<MoveRecord> moves;
+    std::string load;
+  };
+  std::vector<Cell> cells;
+  for (const char* file : {"local.deploy", "local-colocated.deploy"})
+    for (bool loaded : {false, true})
+    {
+      Cell cell{file, loaded, {}, ""};
+      LaunchOptions options;
+      options.viewer = false;
+      options.deployment = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/" + file);
+      LaunchedSystem sys(options);
+      if (!sys.waitForPrompt(1, 120.0))
+      {
+        std::cerr << "system did not come up: " << sys.launcher().describe() << std::endl;
+        return 1;
+      }
+      std::unique_ptr<CompetingLoad> load;
+      if (loaded)
+        load = std::make_unique<CompetingLoad>(true, 2, std::chrono::seconds(900));
+      cell.load = (load ? load->describe() : std::string("idle")) + ", load average " + loadAverage();
+      cell.moves = measureMoves(sys, 10);
+      cells.push_back(cell);
+      std::printf("joint moves, %s, %s: done\n", file, cell.load.c_str());
+      std::fflush(stdout);
+    }
+
+  std::printf("\nJoint moves, keys 1 and 5 ten times each (8 s quintic moves), per deployment and machine load:\n");
+  std::printf("%-24s %-40s %-23s %-17s %-21s %s\n", "deployment", "beside", "final error med/max", "lost/move med/max",
+              "duration/plan med/max", "beyond 1e-4");
+  for (const Cell& c : cells)
+  {
+    std::vector<double> error, lost, duration;
+    int beyond = 0;
+    for (const MoveRecord& m : c.moves)
+    {
+      error.push_back(m.error_rad);
+      lost.push_back(m.lost);
+      duration.push_back(m.duration);
+      beyond += !m.failure.empty();
+    }
+    std::printf("%-24s %-40s %9.2e / %9.2e %7.0f / %7.0f %9.4f / %9.4f %d of %zu\n", c.deployment, c.load.c_str(),
+                percentile(error, 50), percentile(error, 100), percentile(lost, 50), percentile(lost, 100),
+                percentile(duration, 50), percentile(duration, 100), beyond, c.moves.size());
+    for (const MoveRecord& m : c.moves)
+      if (!m.failure.empty())
+        std::printf("  %s\n", m.failure.c_str());
+  }
+  std::printf("(final error: the robot's angles read at full precision after the move; lost: the joint controller's\n"
+              " steps with stale angles or without a new command and the robot's replaced commands during the move;\n"
+              " duration: arm controller cycles from the move's first to its last non-zero command over the 8000\n"
+              " planned, so settling shows as the excess)\n");
+  return 0;
+}
+
 int main(int argc, char** argv)
 {
   if (argc == 2 && std::string(argv[1]) == "hosts")
     return hostsChain();
+  if (argc == 2 && std::string(argv[1]) == "moves")
+    return jointMoves();
   if (argc > 2 && std::string(argv[1]) == "runs")  // only these runs of the chain, e.g. "runs 1 3"
   {
     std::vector<int> only;
@@ -778,7 +915,7 @@ int main(int argc, char** argv)
       only.push_back(std::atoi(argv[i]));
     return chainAndCpu(only);
   }
-  if (chainAndCpu() != 0 || launchToPrompt("launch.py", false) != 0)
+  if (chainAndCpu() != 0 || jointMoves() != 0 || launchToPrompt("launch.py", false) != 0)
     return 1;
   {
     // Its own process: it enters a host's namespace before its broker starts.

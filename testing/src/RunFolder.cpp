@@ -21,6 +21,8 @@ RunFolder::RunFolder()
 
 RunFolder::~RunFolder()
 {
+  if (m_keep)
+    return;
   std::error_code ignored;
   fs::remove_all(m_root, ignored);
 }

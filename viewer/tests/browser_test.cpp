@@ -79,8 +79,7 @@ TEST(ViewerInChromium, ShowsTheRunningArmAndWhenItsDataStops)
   for (const auto& v : values)
     EXPECT_EQ(page.ask("jointText", std::string(v.value) + " " + v.unit).get<std::string>(), v.text) << v.value;
 
-  ASSERT_TRUE(sys.key("1"));
-  ASSERT_TRUE(pollUntil([&] { return atInitialPose(sys.measured(), 1e-3); }, 60.0)) << "key 1's move";
+  ASSERT_EQ(moveByKey(sys, "1", kInitialPose, 60.0), "") << "key 1's move";
   page.ask("shot", "after");
   expectWellShown(page, "after key 1");
   const nlohmann::json diff = page.ask("diff", "before after");
