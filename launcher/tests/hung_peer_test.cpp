@@ -4,12 +4,18 @@
 // then it resumes, "launch.py rewire" makes its connections again, and a full
 // joint move reaches its target. Every process real, started by the launcher.
 //
+// Then the joint controller's 1.2 MB image port is recorded for 4 s (a
+// recorder's deep queue): while it records and when the recording ends (its
+// connector taken away) the step goes on.
+//
 // OSTRA_HUNG_STOP_S sets how long each member stays stopped (default 1.5 s,
 // past the 1 s after which a silent peer's connector is dropped); the
-// benchmark run (launcher_hung_peer_bench) stops each for 5 s and prints the
-// figures.
+// benchmark run (launcher_hung_peer_bench) stops each for 3 s and prints the
+// figures: the longest step gap, the steps in each second of a stop, the
+// longest gap of the recording.
 #include "LaunchedSystem.h"
 
+#include <testing/Binaries.h>
 #include <testing/PeerHost.h>
 #include <testing/Text.h>
 
@@ -80,6 +86,19 @@ class StepTap : public RTC::DataFlowComponentBase
     return std::max(longest, std::chrono::duration<double, std::milli>(to - last).count());
   }
 
+  // The steps in each whole second from `from` on, for `seconds` seconds.
+  std::vector<long> stepsPerSecond(Clock::time_point from, int seconds)
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<long> counts(static_cast<size_t>(std::max(seconds, 0)), 0);
+    for (const Clock::time_point t : m_arrivals)
+    {
+      const auto second = std::chrono::duration_cast<std::chrono::seconds>(t - from).count();
+      if (t >= from && second < seconds) ++counts[static_cast<size_t>(second)];
+    }
+    return counts;
+  }
+
  private:
   struct Listener : RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
   {
@@ -136,8 +155,10 @@ TEST(HungPeer, TheJointStepGoesOnAndRewireRestoresTheChain)
     pause(0.5);
     long steps = 0;
     const double gap_ms = tap->longestGapMs(from, Clock::now(), steps);
-    std::printf("%-8s stopped %.1f s: longest joint step gap %.2f ms, %ld steps in %.1f s\n", member, stop_s,
-                gap_ms, steps, stop_s + 0.5);
+    std::string per_second;
+    for (const long n : tap->stepsPerSecond(from, static_cast<int>(stop_s))) per_second += " " + std::to_string(n);
+    std::printf("%-8s stopped %.1f s: longest joint step gap %.2f ms, %ld steps in %.1f s, steps per second:%s\n",
+                member, stop_s, gap_ms, steps, stop_s + 0.5, per_second.c_str());
     std::fflush(stdout);
     // The bound of the deployment is a few cycles; this leaves room for a loaded machine.
     EXPECT_LT(gap_ms, 50.0);
@@ -146,6 +167,21 @@ TEST(HungPeer, TheJointStepGoesOnAndRewireRestoresTheChain)
                          "--run-dir", sys.runDir(), "--naming", sys.naming(), "--build", OSTRA_BINARY_DIR});
     const int status = rewire.wait(60.0);
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << rewire.describe();
+  }
+
+  {
+    SCOPED_TRACE("recording image_out");
+    const Clock::time_point from = Clock::now();
+    ChildProcess record({rtctlBinary(), "-n", sys.naming(), "record", "-o", sys.runDir() + "/image.rec",
+                         "Ostra_Controller0:image_out", "--duration", "4"});
+    const int status = record.wait(60.0);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << record.describe();
+    pause(0.5);
+    long steps = 0;
+    const double gap_ms = tap->longestGapMs(from, Clock::now(), steps);
+    std::printf("recording image_out 4 s: longest joint step gap %.2f ms, %ld steps\n", gap_ms, steps);
+    std::fflush(stdout);
+    EXPECT_LT(gap_ms, 50.0);
   }
 
   // A full move through the restored chain: stop (a stopped cycle), then key 5.

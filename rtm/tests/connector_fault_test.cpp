@@ -308,6 +308,13 @@ TEST_F(ConnectorFaults, AnOversizedSampleFailsThatSampleOnlyWithOneLineOnEveryKi
   }
 }
 
+// A sanitizer's shadow memory grows with what the process allocates.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kShadowFactor = 8.0;
+#else
+constexpr double kShadowFactor = 1.0;
+#endif
+
 long residentBytes()
 {
   std::ifstream statm("/proc/self/statm");
@@ -362,7 +369,7 @@ TEST_F(ConnectorFaults, AQueuedConnectorIsBoundedInBytesAndLetGoOffTheWritersThr
   disconnect.join();
   ::testing::internal::GetCapturedStderr();
   const double grown_mb = static_cast<double>(peak - before) / (1 << 20);
-  EXPECT_LT(grown_mb, 100.0) << "the queue of 300 samples of 1.2 MB grew the process";
+  EXPECT_LT(grown_mb, 100.0 * kShadowFactor) << "the queue of 300 samples of 1.2 MB grew the process";
   EXPECT_LT(longest_ms, 100.0) << "the longest write while the connector was taken away";
 }
 

@@ -146,7 +146,16 @@ struct Fixture
   ~Fixture()
   {
     probe->exit();
-    delete probe;
+    // A callback left running still uses its component: kept, as the manager keeps it.
+    if (probe->callbackLeftRunning())
+      keptComponents().push_back(probe);
+    else
+      delete probe;
+  }
+  static std::vector<Probe*>& keptComponents()
+  {
+    static std::vector<Probe*> kept;
+    return kept;
   }
   RTC::LifeCycleState state() { return ec->get_component_state(self); }
 

@@ -4,7 +4,8 @@
 //      side's listener timestamps the arrival. Side by side in one loop: the
 //      peer in another process on loopback, a raw two-way call carrying the
 //      same sample, and the peer loaded as a module into this process with
-//      corba_cdr and with direct connections;
+//      corba_cdr and with direct connections; then the CPU time both
+//      processes spend per echo to the other process (a block of its own);
 //   2. one-way throughput of 307200-element TimedLongSeq samples, flush, into a
 //      typed listener of the peer;
 //   3. the periodic execution context at 1000 Hz: mean period and lateness
@@ -16,9 +17,15 @@
 
 #include <testing/MachineLoad.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,7 +86,23 @@ double echoOnce(EchoPath& path)
   return us(side.arrivals.arrival - t0);
 }
 
-void echoBenchmark(rtmtest::PeerSide& side, RTC::RTObject_ptr remote)
+// CPU time [s] this process and process `pid` have used.
+double cpuSeconds(pid_t pid)
+{
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  double s = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+             1e-6 * static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) s += std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return s;
+}
+
+void echoBenchmark(rtmtest::PeerSide& side, RTC::RTObject_ptr remote, pid_t remote_pid)
 {
   // Two echo peers in this process, loaded from their module.
   ostra::test::PeerHost& host = ostra::test::PeerHost::instance();
@@ -147,6 +170,13 @@ void echoBenchmark(rtmtest::PeerSide& side, RTC::RTObject_ptr remote)
   {
     std::printf("  in-process echo not run: the module %s did not load\n", RTM_ECHO_PEER_MODULE);
   }
+  // CPU per echo to the other process, both processes, one block alone.
+  const int cpu_rounds = 20000;
+  const double cpu0 = cpuSeconds(remote_pid);
+  for (int i = 0; i < cpu_rounds; ++i) echoOnce(paths.front());
+  const double cpu_us = (cpuSeconds(remote_pid) - cpu0) * 1e6 / cpu_rounds;
+  std::printf("  %-32s %7.2f us CPU per echo (both processes, %d echoes)\n", "RT layer echo, other process", cpu_us,
+              cpu_rounds);
   for (EchoPath& path : paths) unwireEcho(path);
   rtctl::RtcClient::disconnect(side.clientPort.getPortRef(), service);
 }
@@ -287,7 +317,7 @@ int main(int argc, char** argv)
   }
   // Its service answers only while it is active.
   rtctl::RtcClient::activate(remote);
-  if (wanted("echo")) echoBenchmark(*side, remote);
+  if (wanted("echo")) echoBenchmark(*side, remote, peer.process().pid());
   if (wanted("throughput")) throughputBenchmark(*side, remote);
   if (wanted("periodic")) periodicBenchmark();
   return 0;
