@@ -198,12 +198,6 @@ void QueuedPublisher::run()
     for (bool first = true; !m_stopping && m_queued > 0; first = false)
     {
       if (!first && m_policy.push_policy == ConnectorPolicy::kPushFifo) break;
-      if (m_busy)
-      {
-        // The writer pushes (claim()): wait for it, then look again.
-        m_delivered.wait(lock, [&] { return !m_busy || m_stopping; });
-        continue;
-      }
       m_sending.clear();
       m_sending.swap(m_ring[m_head]);  // the storage moves, its total stays
       m_queuedBytes -= m_sending.size();

@@ -308,7 +308,8 @@ int main(int argc, char** argv)
     return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
   };
   rtmtest::PeerSide* side = ostra::test::PeerHost::instance().create<rtmtest::PeerSide>("PeerSide");
-  rtmtest::EchoPeerProcess peer;
+  // Named apart from the echo peers loaded into this process (RtmEchoPeer0, 1).
+  rtmtest::EchoPeerProcess peer("RemoteEchoPeer0");
   RTC::RTObject_var remote = peer.component(rtmtest::client());
   if (CORBA::is_nil(remote))
   {
