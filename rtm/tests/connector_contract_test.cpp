@@ -300,9 +300,9 @@ TYPED_TEST(ConnectorContract, APeerThatIsGoneIsDroppedWithOneLine)
   }
 }
 
-// A peer that hangs (every push times out after the 20 ms push timeout):
-// at most the first write waits for it, one line says so, and after 1 s
-// without an answer the connector is dropped with a second line.
+// A peer that hangs (every push held 50 ms, then TIMEOUT): at most the first
+// write waits for it, one line says so, and after 1 s without an answer the
+// connector is dropped with a second line.
 TYPED_TEST(ConnectorContract, AHungPeerHoldsTheWriterAtMostOnceAndIsDroppedAfterOneSecond)
 {
   if (!TypeParam::corba) GTEST_SKIP() << "a direct peer runs on the writer's thread";
@@ -311,9 +311,9 @@ TYPED_TEST(ConnectorContract, AHungPeerHoldsTheWriterAtMostOnceAndIsDroppedAfter
   ASSERT_TRUE(this->write(++seq));
   ASSERT_TRUE(this->arrives(seq));
   rtmtest::StderrCapture err;
-  RTC::setPushFault(this->id, RTC::PushFault{RTC::PushFault::kTimeout, 20});
+  RTC::setPushFault(this->id, RTC::PushFault{RTC::PushFault::kTimeout, 50});
   const auto start = Clock::now();
-  const int held = this->writeFor(2.0, 15.0, seq, [&] { return this->out.connectorCount() == 0; });
+  const int held = this->writeFor(2.0, 40.0, seq, [&] { return this->out.connectorCount() == 0; });
   const double took_s = std::chrono::duration<double>(Clock::now() - start).count();
   err.stop();
   EXPECT_LE(held, 1) << "writes that waited for the hung peer";

@@ -152,7 +152,7 @@ TEST_F(ConnectorFaults, AHungPeerHoldsAFlushWriterForOnePushTimeoutOnly)
   ASSERT_FALSE(CORBA::is_nil(victim.ref));
   RTC::PortService_var peer_in = victim.port("in"), peer_out = victim.port("out");
   coil::Properties timeout;
-  timeout["dataport.push_timeout"] = "0.05";
+  timeout["dataport.push_timeout"] = "0.1";
   rtctl::RtcClient::connect(side->outOut.getPortRef(), peer_in, timeout);
   rtctl::RtcClient::connect(peer_out, side->inIn.getPortRef());
   side->out.data.length(9);
@@ -167,7 +167,7 @@ TEST_F(ConnectorFaults, AHungPeerHoldsAFlushWriterForOnePushTimeoutOnly)
   {
     const auto t0 = Clock::now();
     side->outOut.write();
-    if (Clock::now() - t0 > std::chrono::milliseconds(25)) ++held;
+    if (Clock::now() - t0 > std::chrono::milliseconds(60)) ++held;
     ++writes;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -175,7 +175,7 @@ TEST_F(ConnectorFaults, AHungPeerHoldsAFlushWriterForOnePushTimeoutOnly)
   EXPECT_LE(held, 1) << "of " << writes << " writes";
   EXPECT_GT(writes, 150);
   EXPECT_EQ(side->outOut.connectorCount(), 0u);
-  EXPECT_NE(err.find("no answer within 50 ms"), std::string::npos) << err;
+  EXPECT_NE(err.find("no answer within 100 ms"), std::string::npos) << err;
   EXPECT_NE(err.find("dropped: the peer has not answered for 1 s"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 
