@@ -361,6 +361,50 @@ TEST(InPortListener, BufferWriteFiresOncePerSampleWithItsData)
   p.in.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &raw);
 }
 
+// A listener that writes the out-port whose sample it receives: with the
+// out-port wired to its own in-port synchronously (flush, direct) the write
+// would come back to the port it started from. It is refused (false, the
+// sample dropped, one line the first time); the outer write goes on.
+class WritesBack : public RTC::ConnectorDataListenerT<RTC::TimedDoubleSeq>
+{
+ public:
+  explicit WritesBack(RTC::OutPort<RTC::TimedDoubleSeq>& out) : m_out(out) {}
+  void operator()(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq&) override
+  {
+    ++calls;
+    if (!m_out.write()) ++refused;
+  }
+  int calls = 0, refused = 0;
+
+ private:
+  RTC::OutPort<RTC::TimedDoubleSeq>& m_out;
+};
+
+TEST(OutPortWrite, AWriteThatComesBackToItsOwnPortIsRefused)
+{
+  for (const char* interface_type : {"corba_cdr", "direct"})
+  {
+    SCOPED_TRACE(interface_type);
+    Pair p;
+    WritesBack back(p.out);
+    p.in.addConnectorDataListener(RTC::ON_BUFFER_WRITE, &back, false);
+    ASSERT_EQ(p.connect({{"dataport.interface_type", interface_type}}).rc, RTC::RTC_OK);
+    rtmtest::StderrCapture err;
+    EXPECT_TRUE(p.write(1));
+    EXPECT_TRUE(p.write(2));
+    err.stop();
+    EXPECT_EQ(back.calls, 2);
+    EXPECT_EQ(back.refused, 2);
+    EXPECT_TRUE(err.has("A0.out: write refused: it came back to this port through a synchronous connection"))
+        << err.text();
+    EXPECT_EQ(err.lines(), 1) << err.text();
+    ASSERT_TRUE(p.in.read());
+    EXPECT_EQ(p.in_value.tm.sec, 1u);
+    p.out.disconnect_all();
+    p.in.removeConnectorDataListener(RTC::ON_BUFFER_WRITE, &back);
+  }
+}
+
 TEST(OutPortListener, SendListenersDecodeTheOutgoingSample)
 {
   Pair p;
