@@ -1,7 +1,8 @@
 """Reads a deployment file: the naming service, the processes, the RT
 components with their hosts and instance names, and the port connections.
 
-The format is documented at the top of launcher/local.deploy.
+The format is documented at the top of launcher/local.deploy. Run as
+"deploy.py FILE" it prints FILE with its includes expanded.
 """
 
 import dataclasses
@@ -157,19 +158,128 @@ def _port(text, names, where):
     return (comp, port)
 
 
+@dataclasses.dataclass
+class _Record:
+    """One record of a deployment file, where it stands and its text without
+    the comment."""
+    where: str    # "<file>:<line>"
+    fields: list
+    text: str
+
+    @property
+    def key(self):
+        return _key(self.fields)
+
+
+def _key_length(kind):
+    return {"naming": 1, "console": 1, "connect": 3, "serve": 3}.get(kind, 2)
+
+
+def _key(fields):
+    """What an including file's record replaces or removes an included one
+    by: the kind with the name (host, process, component, group) or with the
+    two ends (connect, serve), or the kind alone (naming, console)."""
+    return tuple(fields[:_key_length(fields[0])])
+
+
+def _records(text, source):
+    for number, raw in enumerate(text.splitlines(), 1):
+        line = raw.split("#", 1)[0].rstrip()
+        fields = line.split()
+        if fields:
+            yield _Record(f"{source}:{number}", fields, line)
+
+
+def _expand(text, source, including=None, expanded=None):
+    """The records of the file `source` with its includes expanded: the
+    records of each included file in turn, then the file's own, each record
+    in the place of an earlier one of its key from an earlier file.
+    `including` holds (real path, path) of the files whose includes lead
+    here; `expanded` maps real paths to the records they expanded to."""
+    including = including or ((os.path.realpath(source), source),)
+    expanded = {} if expanded is None else expanded
+    own = list(_records(text, source))
+    records, head = [], 0
+    while head < len(own) and own[head].fields[0] == "include":
+        records = _overlay(records, _include(own[head], source, including, expanded))
+        head += 1
+    late = next((r for r in own[head:] if r.fields[0] == "include"), None)
+    if late is not None:
+        raise DeployError(f"{late.where}: include records come before the file's other records")
+    return _overlay(records, own[head:])
+
+
+def _include(record, source, including, expanded):
+    """The expanded records of the file that `record` includes."""
+    if len(record.fields) != 2:
+        raise DeployError(f"{record.where}: expected \"include <path>\"")
+    path = os.path.normpath(os.path.join(os.path.dirname(source), record.fields[1]))
+    real = os.path.realpath(path)
+    reals = [r for r, _ in including]
+    if real in reals:
+        cycle = [shown for _, shown in including[reals.index(real):]] + [path]
+        raise DeployError(f"{record.where}: include cycle: {' -> '.join(cycle)}")
+    if real not in expanded:
+        try:
+            text = _read(path)
+        except DeployError as e:
+            raise DeployError(f"{record.where}: cannot include {e}") from None
+        expanded[real] = _expand(text, path, including + ((real, path),), expanded)
+    return expanded[real]
+
+
+def _overlay(base, layer):
+    """`base` with each record of `layer` in the place of the base record of
+    its key, or after the others, and without the records that the layer's
+    remove records name."""
+    merged = list(base)
+    places = {}
+    for i, r in enumerate(base):
+        places.setdefault(r.key, []).append(i)
+    for r in layer:
+        if r.fields[0] == "remove":
+            _remove(merged, places, r)
+        elif places.get(r.key):
+            merged[places[r.key].pop(0)] = r
+        else:
+            merged.append(r)
+    return [r for r in merged if r is not None]
+
+
+def _remove(merged, places, record):
+    """Removes the base records of the key that `record` names; a component
+    takes the connections at either end of it along."""
+    target = record.fields[1:]
+    if not target or len(target) != _key_length(target[0]):
+        raise DeployError(f"{record.where}: expected \"remove <record kind> <name>\", "
+                          f"\"remove connect|serve <name>.<port> <name>.<port>\" or \"remove console\"")
+    hits = places.pop(_key(target), [])
+    if not hits:
+        raise DeployError(f"{record.where}: no included record \"{' '.join(target)}\" to remove")
+    for i in hits:
+        merged[i] = None
+    if target[0] == "component":
+        for key, hits in places.items():
+            if key[0] in ("connect", "serve") and target[1] in (end.partition(".")[0] for end in key[1:]):
+                for i in hits:
+                    merged[i] = None
+                hits.clear()
+
+
 def parse(text, source="<deployment>"):
-    """Parses the text of a deployment file; raises DeployError on the first fault."""
+    """Parses the text of a deployment file (its includes relative to the
+    folder of `source`); raises DeployError on the first fault."""
+    return _deployment(_expand(text, source), source)
+
+
+def _deployment(records, source):
     d = Deployment()
     pending = []  # connection records, checked once every component is known
     console_where = source
     pending_groups = []
     names = set()
-    for number, raw in enumerate(text.splitlines(), 1):
-        where = f"{source}:{number}"
-        fields = raw.split("#", 1)[0].split()
-        if not fields:
-            continue
-        kind, args = fields[0], fields[1:]
+    for record in records:
+        where, kind, args = record.where, record.fields[0], record.fields[1:]
         if kind == "naming":
             if len(args) != 1 or ":" not in args[0]:
                 raise DeployError(f"{where}: expected \"naming <host>:<port>\"")
@@ -286,7 +396,20 @@ def _check_group(d, group, component_names, where):
 
 
 def load(path):
-    """Reads and parses a deployment file: a regular file of UTF-8 text."""
+    """Reads and parses a deployment file."""
+    return parse(_read(path), path)
+
+
+def expand(path):
+    """The deployment file `path` with its includes expanded: the text of a
+    file without includes that parses to the same deployment."""
+    records = _expand(_read(path), path)
+    _deployment(records, path)
+    return "".join(r.text + "\n" for r in records)
+
+
+def _read(path):
+    """The text of a deployment file: a regular file of UTF-8 text."""
     try:
         # Non-blocking, so that a FIFO given by mistake cannot hang the open.
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -304,4 +427,14 @@ def load(path):
     except UnicodeDecodeError as e:
         line = data.count(b"\n", 0, e.start) + 1
         raise DeployError(f"{path}:{line}: not UTF-8 text") from None
-    return parse(text, path)
+    return text
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+        sys.exit("usage: deploy.py FILE  (prints FILE with its includes expanded)")
+    try:
+        sys.stdout.write(expand(sys.argv[1]))
+    except DeployError as e:
+        sys.exit(str(e))

@@ -80,6 +80,13 @@ class ShippedFileTest(unittest.TestCase):
                          [(c.name, c.instance) for c in plain.components])
         self.assertEqual(d.connections, plain.connections)
 
+    def test_the_expanded_colocated_file_is_the_same_deployment(self):
+        path = os.path.join(os.path.dirname(HERE), "local-colocated.deploy")
+        r = subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "deploy.py"), path],
+                           capture_output=True, text=True, timeout=30, check=True)
+        self.assertNotIn("include", [line.split()[0] for line in r.stdout.splitlines()])
+        self.assertEqual(deploy.parse(r.stdout, "expanded"), deploy.load(path))
+
 
 class ParseTest(unittest.TestCase):
     def test_every_record_kind(self):
@@ -177,6 +184,147 @@ class ParseTest(unittest.TestCase):
         self.assertIn("/no/such/file.deploy", str(e.exception))
 
 
+BASE = """naming 127.0.0.1:2809
+host rt 10.0.0.2
+process loader localhost prog/L L
+component a localhost prog/A A0 exec_cxt.periodic.rate:10
+component b localhost modules/B.so B0
+component c localhost modules/C.so C0
+console a
+connect a.out b.in dataport.buffer.length:1
+connect b.out c.in
+connect c.out a.in
+serve a.svc c.svc
+"""
+
+
+class IncludeTest(unittest.TestCase):
+    """A deployment that includes another is the one written out in full."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.write("base.deploy", BASE)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    # (files besides base.deploy, the last one loaded; the deployment written out in full)
+    CASES = [
+        ([("top.deploy", "include base.deploy\n")], BASE),
+        # Replaced in place (file order is start and activation order), added after.
+        ([("top.deploy", "include base.deploy\ncomponent d localhost prog/D D0\n"
+                         "component b localhost prog/B B0 x:1\nconnect d.out a.in\n")],
+         BASE.replace("modules/B.so B0", "prog/B B0 x:1").replace("console a", "component d localhost prog/D D0\n"
+                                                                              "console a")
+         + "connect d.out a.in\n"),
+        # A connection by its two ends, naming, console, host, process.
+        ([("top.deploy", "include base.deploy\nconnect b.out c.in dataport.buffer.length:2\n"
+                         "naming 127.0.0.1:2900\nconsole c\nhost rt 10.0.0.3 ip netns exec rt\n"
+                         "process loader rt prog/L L\n")],
+         BASE.replace("connect b.out c.in", "connect b.out c.in dataport.buffer.length:2")
+         .replace("2809", "2900").replace("console a", "console c")
+         .replace("host rt 10.0.0.2", "host rt 10.0.0.3 ip netns exec rt").replace("loader localhost", "loader rt")),
+        # Removed: a connection; a component with the connections at its ends.
+        ([("top.deploy", "include base.deploy\nremove connect c.out a.in\nremove component b\n")],
+         "".join(line + "\n" for line in BASE.splitlines()
+                 if not line.startswith(("component b", "connect a.out b.in", "connect b.out", "connect c.out")))),
+        ([("top.deploy", "include base.deploy\ngroup g b c\n")], BASE + "group g b c\n"),
+        ([("top.deploy", "include base.deploy\ngroup g b c\n"), ("top2.deploy", "include top.deploy\nremove group g\n")],
+         BASE),
+        # Paths relative to the including file, wherever the launcher runs;
+        # several includes, each one's records replacing the earlier ones'.
+        ([("parts/b.deploy", "component b localhost prog/B2 B0\n"),
+          ("sites/lab/top.deploy", "include ../../base.deploy\ninclude ../../parts/b.deploy\n"
+                                   "connect b.out c.in x:2\n")],
+         BASE.replace("modules/B.so", "prog/B2").replace("connect b.out c.in", "connect b.out c.in x:2")),
+        # One file included twice over two paths is no cycle.
+        ([("left.deploy", "include base.deploy\ncomponent a localhost prog/A A0\n"),
+          ("right.deploy", "include base.deploy\n"),
+          ("top.deploy", "include left.deploy\ninclude right.deploy\n")],
+         BASE),
+        # An absolute path.
+        ([("elsewhere/top.deploy", "include {dir}/base.deploy\n")], BASE),
+    ]
+
+    def test_an_including_file_equals_the_one_written_out_in_full(self):
+        cwd = os.getcwd()
+        os.chdir("/")
+        self.addCleanup(os.chdir, cwd)
+        for files, full in self.CASES:
+            with self.subTest(files=files):
+                top = [self.write(name, text.format(dir=self.dir)) for name, text in files][-1]
+                self.assertEqual(deploy.load(top), deploy.parse(full))
+                self.assertEqual(deploy.parse(deploy.expand(top)), deploy.parse(full))
+
+    def test_a_file_without_include_expands_to_its_records(self):
+        path = self.write("plain.deploy", "# a comment\n\n" + BASE.replace("console a", "console a   # the terminal"))
+        self.assertEqual(deploy.expand(path), BASE)
+
+    def test_faults_name_the_file_and_line(self):
+        d = self.dir
+        for files, message in [
+                ([("top.deploy", "include nope.deploy\n")],
+                 f"{d}/top.deploy:1: cannot include {d}/nope.deploy: No such file or directory"),
+                ([("b.deploy", "# b\ninclude a.deploy\n"), ("a.deploy", "include b.deploy\n")],
+                 f"{d}/b.deploy:2: include cycle: {d}/a.deploy -> {d}/b.deploy -> {d}/a.deploy"),
+                ([("a.deploy", "include ./a.deploy\n")], f"{d}/a.deploy:1: include cycle: {d}/a.deploy -> {d}/a.deploy"),
+                ([("top.deploy", "include base.deploy\nconsole b\ninclude base.deploy\n")],
+                 f"{d}/top.deploy:3: include records come before the file's other records"),
+                ([("top.deploy", "include\n")], f"{d}/top.deploy:1: expected \"include <path>\""),
+                ([("top.deploy", "include a b\n")], f"{d}/top.deploy:1: expected \"include <path>\""),
+                ([("top.deploy", "include base.deploy\nremove component x\n")],
+                 f"{d}/top.deploy:2: no included record \"component x\" to remove"),
+                ([("top.deploy", "include base.deploy\nremove connect a.out c.in\n")],
+                 f"{d}/top.deploy:2: no included record \"connect a.out c.in\" to remove"),
+                ([("top.deploy", BASE + "remove component b\n")],
+                 f"{d}/top.deploy:12: no included record \"component b\" to remove"),
+                ([("top.deploy", "include base.deploy\nremove component\n")],
+                 f"{d}/top.deploy:2: expected \"remove <record kind> <name>\""),
+                ([("top.deploy", "include base.deploy\nremove connect a.out\n")],
+                 f"{d}/top.deploy:2: expected \"remove <record kind> <name>\""),
+                # A fault of an included file names its own line.
+                ([("bad.deploy", BASE + "launch everything\n"), ("top.deploy", "include bad.deploy\n")],
+                 f"{d}/bad.deploy:12: unknown record \"launch\""),
+                # A name of the included file's under another kind.
+                ([("top.deploy", "include base.deploy\nprocess b localhost prog/B B\n")],
+                 f"{d}/top.deploy:2: \"b\" is declared twice"),
+                # What remains must still hold together.
+                # A connection replaced stays when its component is removed.
+                ([("top.deploy", "include base.deploy\nconnect a.out b.in\nremove component b\n")],
+                 f"{d}/top.deploy:2: unknown component \"b\""),
+                ([("top.deploy", "include base.deploy\nremove component a\n")],
+                 f"{d}/top.deploy: console \"a\" is not a component")]:
+            with self.subTest(message=message):
+                top = [self.write(name, text) for name, text in files][-1]
+                for read in (deploy.load, deploy.expand):
+                    with self.assertRaises(deploy.DeployError) as e:
+                        read(top)
+                    self.assertTrue(str(e.exception).startswith(message), str(e.exception))
+
+    def test_an_included_file_that_is_no_text(self):
+        with open(os.path.join(self.dir, "latin1.deploy"), "wb") as f:
+            f.write(b"naming 127.0.0.1:2809\n# caf\xe9\n")
+        top = self.write("top.deploy", "include latin1.deploy\n")
+        with self.assertRaises(deploy.DeployError) as e:
+            deploy.load(top)
+        self.assertEqual(str(e.exception), f"{top}:1: cannot include {self.dir}/latin1.deploy:2: not UTF-8 text")
+
+    def test_the_printer_prints_one_line_on_a_fault(self):
+        top = self.write("top.deploy", "include nope.deploy\n")
+        r = subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "deploy.py"), top],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertEqual(r.stderr, f"{top}:1: cannot include {self.dir}/nope.deploy: No such file or directory\n")
+
+
 class HostileInputTest(unittest.TestCase):
     """Files and names that must end in one line naming file and line, with
     nothing started: through the reader and through the launcher itself."""
@@ -199,7 +347,9 @@ class HostileInputTest(unittest.TestCase):
         for name, text, message in [
                 ("console.deploy", GOOD + "console b\n", added + "console \"b\" has no program"),
                 ("up.deploy", GOOD + "component ../../../x localhost p X0\n", added + "name \"../../../x\""),
-                ("abs.deploy", GOOD + f"component {self.dir}/x localhost p X0\n", added + "name \"")]:
+                ("abs.deploy", GOOD + f"component {self.dir}/x localhost p X0\n", added + "name \""),
+                ("cycle.deploy", "include cycle.deploy\n", ":1: include cycle: "),
+                ("missing.deploy", "include no-such.deploy\n", ":1: cannot include ")]:
             path = os.path.join(self.dir, name)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
