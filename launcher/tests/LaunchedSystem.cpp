@@ -496,6 +496,21 @@ std::string servoKeys1And3(LaunchedSystem& sys, RobotModel& model, double timeou
   return converged ? "" : "key 3 did not bring the marker to its reference pose";
 }
 
+std::string shippedDeployment(const std::string& file)
+{
+  return "include " + std::string(OSTRA_SOURCE_DIR) + "/launcher/" + file + "\n";
+}
+
+std::string expandedDeployment(const std::string& file)
+{
+  ChildProcess expand({"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/launcher/deploy.py",
+                       std::string(OSTRA_SOURCE_DIR) + "/launcher/" + file});
+  const int status = expand.wait(30.0);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("launcher/deploy.py " + file + ": " + expand.describe());
+  return expand.output();
+}
+
 // A shipped deployment with a ChainTap added: its state input is connected
 // before the combiner's and its command input after the joint controller's, so
 // that both flush pushes reach the tap at the ends of the chain. Co-located,
@@ -503,9 +518,7 @@ std::string servoKeys1And3(LaunchedSystem& sys, RobotModel& model, double timeou
 // process. Without `hold` the chain holds no wake-up latency.
 std::string deploymentWithTap(bool hold, bool colocated)
 {
-  return withTap(
-      readFile(std::string(OSTRA_SOURCE_DIR) + (colocated ? "/launcher/local-colocated.deploy" : "/launcher/local.deploy")),
-      hold, colocated);
+  return withTap(expandedDeployment(colocated ? "local-colocated.deploy" : "local.deploy"), hold, colocated);
 }
 
 std::string withTap(std::string text, bool hold, bool colocated, const std::string& tap_host)
@@ -530,7 +543,7 @@ std::string withTap(std::string text, bool hold, bool colocated, const std::stri
     insert_before("console console", "component tap " + tap_host + " - ChainTap0");
   }
   insert_before("connect joint.q_cur_out", "connect joint.q_cur_out tap.state_in");
-  insert_before("# Marker observations.", "connect combiner.dq_ref_out tap.command_in");
+  text += "connect combiner.dq_ref_out tap.command_in\n";
   const std::string key = " manager.cpu_dma_latency:0";
   if (!hold)
     for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))

@@ -164,6 +164,12 @@ void markerError(RobotModel& model, const std::vector<double>& q, double referen
 // rad), then the marker its key-3 reference pose (2 mm, 0.02 rad), each within
 // timeout_s. "" when both did, else which did not.
 std::string servoKeys1And3(LaunchedSystem& sys, RobotModel& model, double timeout_s);
+// The deployment text that runs the shipped launcher/<file>: it includes the
+// file, whose own includes then resolve beside it.
+std::string shippedDeployment(const std::string& file);
+// The shipped launcher/<file> with its includes expanded (launcher/deploy.py),
+// one record a line without comments, for a test that edits its records.
+std::string expandedDeployment(const std::string& file);
 // A shipped deployment (launcher/local.deploy, or local-colocated.deploy when
 // `colocated`) with a ChainTap added at both ends of the control chain; without
 // `hold` the chain holds no wake-up latency.

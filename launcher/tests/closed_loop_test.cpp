@@ -42,7 +42,7 @@ void PrintTo(const ShippedDeployment& d, std::ostream* out) { *out << d.file; }
 LaunchOptions launchOptions(const ShippedDeployment& d)
 {
   LaunchOptions options;
-  options.deployment = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/" + d.file);
+  options.deployment = shippedDeployment(d.file);
   return options;
 }
 

@@ -33,7 +33,7 @@ LaunchOptions withRobotOption(const char* file, const std::string& option)
 {
   LaunchOptions options;
   options.viewer = false;
-  options.deployment = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/" + file);
+  options.deployment = expandedDeployment(file);
   const std::string robot = "standins/robot/RobotSim";
   const std::size_t line_end = options.deployment.find('\n', options.deployment.find(robot));
   if (line_end == std::string::npos)

@@ -145,7 +145,7 @@ TEST(LaunchRestart, TheConsoleServosThroughTheRestartedArmControllerAloneOrWithI
   {
     SCOPED_TRACE(c.deployment);
     LaunchOptions options;
-    options.deployment = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/" + c.deployment);
+    options.deployment = shippedDeployment(c.deployment);
     options.viewer = false;
     LaunchedSystem sys(options);
     ASSERT_TRUE(sys.waitForPrompt(1, 90.0)) << sys.launcher().describe();

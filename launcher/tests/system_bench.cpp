@@ -857,7 +857,7 @@ int jointMoves()
       Cell cell{file, loaded, {}, ""};
       LaunchOptions options;
       options.viewer = false;
-      options.deployment = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/" + file);
+      options.deployment = shippedDeployment(file);
       LaunchedSystem sys(options);
       if (!sys.waitForPrompt(1, 120.0))
       {

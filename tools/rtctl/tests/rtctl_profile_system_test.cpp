@@ -48,7 +48,7 @@ class SavedSystem : public ::testing::TestWithParam<ShippedDeployment>
 TEST_P(SavedSystem, RestoredAfterItsConnectionsWereTornDownTheArmMovesOnKeys1And3)
 {
   LaunchOptions options;
-  options.deployment = readFile(std::string(OSTRA_SOURCE_DIR) + "/launcher/" + GetParam().file);
+  options.deployment = shippedDeployment(GetParam().file);
   LaunchedSystem sys(options);
   ASSERT_TRUE(sys.waitForPrompt(1, 90.0)) << sys.launcher().describe();
   RobotModel model;
