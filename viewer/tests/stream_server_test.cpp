@@ -158,9 +158,13 @@ TEST(StreamServer, ANewPageGetsAStreamSlotWhenEverySlotIsHeld)
   }
   testing::internal::CaptureStderr();
   StreamReader page(server->port());
+  // The server closes the oldest reader when the page asks for the stream and
+  // counts the page once its handshake is done, which the page's side can see
+  // complete first: a frame broadcast only then reaches it.
+  EXPECT_THROW(readers.front()->next(), beast::system_error) << "the longest connected reader is closed";
+  ASSERT_TRUE(eventually([&] { return server->clients() == 16u; }, 5.0)) << server->clients();
   server->broadcast("frame");
   EXPECT_EQ(page.next(), "frame");
-  EXPECT_THROW(readers.front()->next(), beast::system_error) << "the longest connected reader is closed";
   for (std::size_t i = 1; i < readers.size(); ++i)
     EXPECT_EQ(readers[i]->next(), "frame") << i;
   EXPECT_EQ(server->clients(), 16u);
