@@ -203,6 +203,20 @@ class RtctlRecording : public ::testing::Test
     return tool;
   }
 
+  // Waits until the recorder has committed `n` samples to `path`: a recorder
+  // stopped by a signal does not take what its producers still hold.
+  static void waitCommitted(const std::string& path, int n)
+  {
+    const std::string counted = " " + std::to_string(n) + " samples, ";
+    EXPECT_TRUE(ostra::test::eventually(
+        [&] {
+          const RunResult r = rtctl({"info", path});
+          return r.status == 0 && r.out.find(counted) != std::string::npos;
+        },
+        kWait_s))
+        << rtctl({"info", path}).out;
+  }
+
   // Writes n samples on each port, alternating, one pair every `pause`.
   void writePairs(int first, int n, std::chrono::microseconds pause)
   {
@@ -224,6 +238,7 @@ TEST_F(RtctlRecording, RecordsTwoPortsAndReplaysThemBitForBitInRecordedOrder)
   const std::string path = file("two.rec");
   auto recorder = startRecording(path);
   writePairs(0, 300, std::chrono::microseconds(1000));
+  waitCommitted(path, 600);
   const int status = recorder->terminate(SIGINT, kWait_s);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder->describe();
   EXPECT_EQ(recorder->output(), "recorded 600 samples of 2 ports in " +
@@ -295,6 +310,7 @@ TEST_F(RtctlRecording, OnePortIsCountedInTheSingular)
     source->writeSeq(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  waitCommitted(path, 10);
   const int status = recorder->terminate(SIGINT, kWait_s);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << recorder->describe();
   EXPECT_EQ(recorder->output().rfind("recorded 10 samples of 1 port in ", 0), 0u) << recorder->output();
@@ -363,6 +379,7 @@ TEST_P(DamagedFiles, OneClearLineForEveryCommand)
   const std::string good = file("good.rec");
   auto recorder = startRecording(good);
   writePairs(0, 200, std::chrono::microseconds(0));
+  waitCommitted(good, 400);
   ASSERT_EQ(recorder->terminate(SIGINT, kWait_s), 0);
   const std::string bad = file("bad.rec");
   GetParam().make(good, bad);
