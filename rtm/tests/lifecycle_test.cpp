@@ -61,14 +61,21 @@ class Probe : public RTC::DataFlowComponentBase
   RTC::ReturnCode_t onActivated(RTC::UniqueId) override
   {
     record("onActivated");
+    if (transition_hook) transition_hook();
     return behave(activated.load());
   }
-  RTC::ReturnCode_t onDeactivated(RTC::UniqueId) override { return record("onDeactivated"); }
+  RTC::ReturnCode_t onDeactivated(RTC::UniqueId) override
+  {
+    record("onDeactivated");
+    if (transition_hook) transition_hook();
+    return RTC::RTC_OK;
+  }
   RTC::ReturnCode_t onAborting(RTC::UniqueId) override { return record("onAborting"); }
   RTC::ReturnCode_t onError(RTC::UniqueId) override { return record("onError"); }
   RTC::ReturnCode_t onReset(RTC::UniqueId) override
   {
     record("onReset");
+    if (transition_hook) transition_hook();
     return behave(reset.load());
   }
   RTC::ReturnCode_t onExecute(RTC::UniqueId) override
@@ -87,6 +94,12 @@ class Probe : public RTC::DataFlowComponentBase
   RTC::ReturnCode_t onRateChanged(RTC::UniqueId) override { return record("onRateChanged"); }
   RTC::ReturnCode_t onStateUpdate(RTC::UniqueId) override { return record("onStateUpdate"); }
 
+  // The thread that made the last call of that callback.
+  std::thread::id threadOf(const std::string& name)
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_threads[name];
+  }
   size_t count(const std::string& name)
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -109,6 +122,8 @@ class Probe : public RTC::DataFlowComponentBase
   std::atomic<Behaviour> activated{kOk}, reset{kOk}, execute{kOk};
   int execute_sleep_ms = 0;
   std::function<void()> execute_hook;  // runs inside onExecute; set before activation only
+  // Runs inside onActivated, onDeactivated and onReset; set while no transition runs.
+  std::function<void()> transition_hook;
   std::atomic<int> executing{0};       // onExecute calls in progress
 
  private:
@@ -116,10 +131,12 @@ class Probe : public RTC::DataFlowComponentBase
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_log.push_back(name);
+    m_threads[name] = std::this_thread::get_id();
     return RTC::RTC_OK;
   }
   std::mutex m_mutex;
   std::vector<std::string> m_log;
+  std::map<std::string, std::thread::id> m_threads;
   RTC::TimedDoubleSeq m_in;
   RTC::InPort<RTC::TimedDoubleSeq> m_inIn;
 };
@@ -420,7 +437,7 @@ TEST_P(NextDeadline, StaysOnTheGrid)
 {
   const DeadlineCase& c = GetParam();
   uint64_t skipped = 0;
-  EXPECT_EQ(RTC::PeriodicExecutionContext::nextDeadline(c.deadline, c.end, c.period, skipped), c.next);
+  EXPECT_EQ(RTC::CycleClock::nextDeadline(c.deadline, c.end, c.period, skipped), c.next);
   EXPECT_EQ(skipped, c.skipped);
 }
 
@@ -433,6 +450,26 @@ INSTANTIATE_TEST_SUITE_P(Grid, NextDeadline,
                                            DeadlineCase{0, 11001, 1000, 12000, 11}, // skips to the grid
                                            DeadlineCase{5000, 5999, 1000, 6000, 0},
                                            DeadlineCase{5000, 7000, 1000, 6000, 0}));
+
+TEST(CycleClock, LateStartsAndSkippedPeriodsAreOverrunsAndARateTakesEffectAtTheNextDeadline)
+{
+  RTC::CycleClock clock(1000.0);
+  EXPECT_EQ(clock.periodNs(), 1000000);
+  clock.restart(0);
+  clock.beginCycle(1000000);  // exactly one period late: on time
+  EXPECT_EQ(clock.overruns(), 0u);
+  EXPECT_EQ(clock.endCycle(1100000), 1000000);
+  clock.beginCycle(2000001);  // more than a period late
+  EXPECT_EQ(clock.overruns(), 1u);
+  EXPECT_EQ(clock.endCycle(13000000), 14000000);  // twelve periods behind: skips to the grid
+  EXPECT_EQ(clock.overruns(), 13u);
+  clock.setRate(250.0);
+  EXPECT_EQ(clock.rate(), 250.0);
+  EXPECT_EQ(clock.deadlineNs(), 14000000);  // the deadline ahead stays
+  clock.beginCycle(14000000);
+  EXPECT_EQ(clock.endCycle(14100000), 18000000);
+  EXPECT_EQ(clock.overruns(), 13u);
+}
 
 TEST(PeriodicExecutionContext, CyclesLongerThanThePeriodCountAsOverruns)
 {
@@ -477,15 +514,17 @@ TEST(PeriodicExecutionContext, OverrunsShowInTheProfileAndInOneLineAtShutdown)
   }
 }
 
-// Makes the probe's onExecute block until release(), like a console waiting
-// on its keyboard. The hook stays installed (later cycles pass through it) and
-// holds its state itself, so a cycle may still run it after this is gone.
-class BlockedCycle
+// Makes one of the probe's hooks (onExecute's by default) block until
+// release(), like a console waiting on its keyboard. The hook stays installed
+// (later calls pass through it) and holds its state itself, so a callback may
+// still run it after this is gone.
+class BlockedCallback
 {
  public:
-  explicit BlockedCycle(Fixture& f) : m_f(f), m_state(std::make_shared<State>())
+  explicit BlockedCallback(Fixture& f, std::function<void()> Probe::*hook = &Probe::execute_hook)
+      : m_f(f), m_state(std::make_shared<State>())
   {
-    f.probe->execute_hook = [state = m_state] {
+    f.probe->*hook = [state = m_state] {
       std::unique_lock<std::mutex> lock(state->mutex);
       state->blocked = true;
       state->cv.notify_all();
@@ -493,7 +532,7 @@ class BlockedCycle
     };
   }
   // Releases the cycle and waits until it has left onExecute.
-  ~BlockedCycle()
+  ~BlockedCallback()
   {
     release();
     rtmtest::eventually([this] { return m_f.probe->executing.load() == 0; });
@@ -549,7 +588,7 @@ class BlockedCycle
 TEST(PeriodicExecutionContext, StopGivesUpOnABlockedCycleAndLeavesTheComponentAlone)
 {
   Fixture f;
-  BlockedCycle cycle(f);
+  BlockedCallback cycle(f);
   ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
   ASSERT_TRUE(cycle.waitUntilBlocked());
   ::testing::internal::CaptureStderr();
@@ -567,7 +606,7 @@ TEST(PeriodicExecutionContext, ExitEndsWhileACycleBlocks)
 {
   // A console blocked on its keyboard must still shut down on a signal.
   Fixture f;
-  BlockedCycle cycle(f);
+  BlockedCallback cycle(f);
   ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
   ASSERT_TRUE(cycle.waitUntilBlocked());
   ::testing::internal::CaptureStderr();
@@ -590,5 +629,143 @@ TEST(PeriodicExecutionContext, StartAndStopAreNotRepeatable)
   EXPECT_EQ(f.state(), RTC::ACTIVE_STATE);
   EXPECT_EQ(f.probe->count("onShutdown"), 1u);
   EXPECT_EQ(f.ec->get_kind(), RTC::PERIODIC);
+}
+
+// Requests from another thread while the context runs a blocked callback:
+// each call is made before the callback is released (allowing the caller
+// 300 ms to reach the context), so it finds its request pending.
+constexpr auto kCallerReach = std::chrono::milliseconds(300);
+
+enum Ask { kAskActivate, kAskDeactivate, kAskReset };
+
+RTC::ReturnCode_t ask(Fixture& f, Ask what)
+{
+  switch (what)
+  {
+    case kAskActivate: return f.ec->activate_component(f.self);
+    case kAskDeactivate: return f.ec->deactivate_component(f.self);
+    case kAskReset: return f.ec->reset_component(f.self);
+  }
+  return RTC::BAD_PARAMETER;
+}
+
+// Brings the probe into the state the request starts from.
+void prepare(Fixture& f, Ask what)
+{
+  if (what == kAskActivate) return;
+  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  if (what == kAskDeactivate) return;
+  f.probe->execute = kReturnError;
+  ASSERT_TRUE(rtmtest::eventually([&] { return f.state() == RTC::ERROR_STATE; }));
+  f.probe->execute = kOk;
+}
+
+TEST(Lifecycle, ACycleThatFailsWhileADeactivationIsPendingEndsInError)
+{
+  Fixture f;
+  BlockedCallback cycle(f);
+  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  ASSERT_TRUE(cycle.waitUntilBlocked());
+  f.probe->execute = kReturnError;
+  std::atomic<RTC::ReturnCode_t> rc{RTC::RTC_OK};
+  std::thread requester([&] { rc = f.ec->deactivate_component(f.self); });
+  std::this_thread::sleep_for(kCallerReach);
+  cycle.release();
+  requester.join();
+  EXPECT_EQ(rc.load(), RTC::PRECONDITION_NOT_MET);
+  EXPECT_EQ(f.state(), RTC::ERROR_STATE);
+  const std::vector<std::string> log = f.probe->transitions();
+  const std::vector<std::string> expected = {"onInitialize", "onStartup",  "onActivated", "onExecute",
+                                             "onDeactivated", "onAborting", "onError"};
+  EXPECT_EQ(log, expected);  // no onStateUpdate after the failed onExecute
+}
+
+struct PendingCase
+{
+  const char* name;
+  Ask request;
+  RTC::LifeCycleState target;
+  const char* callback;
+};
+
+class SecondRequest : public ::testing::TestWithParam<PendingCase>
+{
+};
+
+TEST_P(SecondRequest, WaitsForThePendingOneAndAnswersAsItDoes)
+{
+  const PendingCase& c = GetParam();
+  Fixture f("1000", {{"exec_cxt.transition_timeout", "5"}});
+  prepare(f, c.request);
+  const size_t calls = f.probe->count(c.callback);
+  BlockedCallback transition(f, &Probe::transition_hook);
+  std::atomic<RTC::ReturnCode_t> first{RTC::RTC_ERROR}, second{RTC::RTC_ERROR};
+  std::thread a([&] { first = ask(f, c.request); });
+  ASSERT_TRUE(transition.waitUntilBlocked());
+  std::thread b([&] { second = ask(f, c.request); });
+  std::this_thread::sleep_for(kCallerReach);
+  transition.release();
+  a.join();
+  b.join();
+  EXPECT_EQ(first.load(), RTC::RTC_OK);
+  EXPECT_EQ(second.load(), RTC::RTC_OK);
+  EXPECT_EQ(f.state(), c.target);
+  EXPECT_EQ(f.probe->count(c.callback), calls + 1);
+}
+
+TEST_P(SecondRequest, TimesOutWithTheFirstWhenTheTransitionTakesLonger)
+{
+  const PendingCase& c = GetParam();
+  Fixture f("1000", {{"exec_cxt.transition_timeout", "0.2"}});
+  prepare(f, c.request);
+  BlockedCallback transition(f, &Probe::transition_hook);
+  std::atomic<RTC::ReturnCode_t> first{RTC::RTC_OK};
+  std::thread a([&] { first = ask(f, c.request); });
+  ASSERT_TRUE(transition.waitUntilBlocked());
+  // The transition stays pending until released, so this call joins it.
+  EXPECT_EQ(ask(f, c.request), RTC::RTC_ERROR);
+  a.join();
+  EXPECT_EQ(first.load(), RTC::RTC_ERROR);
+  transition.release();
+  EXPECT_TRUE(rtmtest::eventually([&] { return f.state() == c.target; }));
+}
+
+TEST_P(SecondRequest, AnotherRequestMeanwhileIsRefusedAtOnce)
+{
+  const PendingCase& c = GetParam();
+  Fixture f("1000", {{"exec_cxt.transition_timeout", "5"}});
+  prepare(f, c.request);
+  BlockedCallback transition(f, &Probe::transition_hook);
+  std::thread a([&] { ask(f, c.request); });
+  ASSERT_TRUE(transition.waitUntilBlocked());
+  EXPECT_TRUE(transition.endsWhileBlocked([&] {
+    for (Ask other : {kAskActivate, kAskDeactivate, kAskReset})
+      if (other != c.request) EXPECT_EQ(ask(f, other), RTC::PRECONDITION_NOT_MET) << other;
+  }));
+  a.join();
+  EXPECT_EQ(f.state(), c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transitions, SecondRequest,
+    ::testing::Values(PendingCase{"activate", kAskActivate, RTC::ACTIVE_STATE, "onActivated"},
+                      PendingCase{"deactivate", kAskDeactivate, RTC::INACTIVE_STATE, "onDeactivated"},
+                      PendingCase{"reset", kAskReset, RTC::INACTIVE_STATE, "onReset"}),
+    [](const ::testing::TestParamInfo<PendingCase>& info) { return info.param.name; });
+
+TEST(Lifecycle, RateChangesRunOnTheContextsThreadInEveryState)
+{
+  Fixture f;
+  ASSERT_EQ(f.ec->activate_component(f.self), RTC::RTC_OK);
+  const std::thread::id context_thread = f.probe->threadOf("onActivated");
+  ASSERT_NE(context_thread, std::this_thread::get_id());
+  EXPECT_EQ(f.ec->set_rate(500.0), RTC::RTC_OK);
+  EXPECT_EQ(f.probe->count("onRateChanged"), 1u);
+  EXPECT_EQ(f.probe->threadOf("onRateChanged"), context_thread);
+  ASSERT_EQ(f.ec->deactivate_component(f.self), RTC::RTC_OK);
+  EXPECT_EQ(f.ec->set_rate(250.0), RTC::RTC_OK);
+  EXPECT_EQ(f.probe->count("onRateChanged"), 2u);
+  EXPECT_EQ(f.probe->threadOf("onRateChanged"), context_thread);
+  EXPECT_EQ(f.ec->get_rate(), 250.0);
 }
 }  // namespace

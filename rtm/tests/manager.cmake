@@ -2,6 +2,8 @@
 ostra_add_test(properties_test SOURCES properties_test.cpp LINK rtm)
 ostra_add_test(settings_test SOURCES settings_test.cpp LINK rtm)
 ostra_add_test(naming_test SOURCES naming_test.cpp LINK rtm ostra_testing TIMEOUT 120)
+# The naming registry is the manager's own part, declared in rtm/src.
+target_include_directories(naming_test PRIVATE ${PROJECT_SOURCE_DIR}/rtm/src)
 
 add_executable(manager_probe_host manager_probe_host.cpp)
 target_link_libraries(manager_probe_host PRIVATE ostra_host)

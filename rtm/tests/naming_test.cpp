@@ -1,9 +1,15 @@
 #include <rtm/CorbaNaming.h>
 
+#include "NamingRegistry.h"
+
 #include <testing/NamingService.h>
 #include <testing/PeerHost.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace
 {
@@ -79,6 +85,72 @@ TEST_F(CorbaNamingService, WithoutForceMissingContextsAreNotFound)
   naming.rebindByString("t3top.rtc", target, false);
   CORBA::Object_var found = naming.resolve("t3top.rtc");
   EXPECT_TRUE(found->_is_equivalent(target));
+}
+
+class NamingRegistryTest : public CorbaNamingService
+{
+ protected:
+  RTC::detail::NamingRegistry::EntryPtr entry(const std::string& instance, std::vector<std::string> names,
+                                              CORBA::Object_ptr ref)
+  {
+    auto e = std::make_shared<RTC::detail::NamingRegistry::Entry>();
+    e->instance_name = instance;
+    e->names = std::move(names);
+    e->ref = CORBA::Object::_duplicate(ref);
+    return e;
+  }
+
+  bool boundTo(const std::string& name, CORBA::Object_ptr obj)
+  {
+    try
+    {
+      CORBA::Object_var found = naming.resolve(name);
+      return found->_is_equivalent(obj);
+    }
+    catch (const CosNaming::NamingContext::NotFound&)
+    {
+      return false;
+    }
+  }
+
+  const std::string address = PeerHost::instance().naming().address();
+};
+
+// Creations refused while the registry re-binds every 10 ms: each refused
+// entry's names go at once and never come back, the name the other object
+// holds stays its own, and a kept entry is bound again after a tool removed
+// its name, until it is withdrawn.
+TEST_F(NamingRegistryTest, RefusedEntriesGoAtOnceWhileTheThreadRebinds)
+{
+  RTC::detail::NamingRegistry registry(orb, {address}, 0.01);
+  naming.rebindByString("reg.cxt/taken.rtc", other);
+  const auto kept = entry("Kept0", {"reg.cxt/kept.rtc"}, target);
+  ASSERT_TRUE(registry.add(kept));
+  const int kRefusals = 40;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kRefusals; ++i)
+  {
+    const std::string own = "reg.cxt/refused" + std::to_string(i) + ".rtc";
+    EXPECT_FALSE(registry.add(entry("Refused0", {own, "reg.cxt/taken.rtc"}, target)));
+    EXPECT_FALSE(boundTo(own, target)) << own;
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), kRefusals) << err;
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1), "manager: 'reg.cxt/taken.rtc' at " + address +
+                                                    " is bound to a live object of another process; Refused0 not started\n");
+  EXPECT_TRUE(boundTo("reg.cxt/taken.rtc", other));
+
+  naming.unbind("reg.cxt/kept.rtc");
+  const auto back_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!boundTo("reg.cxt/kept.rtc", target) && std::chrono::steady_clock::now() < back_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(boundTo("reg.cxt/kept.rtc", target));
+  registry.withdraw(kept);
+  EXPECT_FALSE(boundTo("reg.cxt/kept.rtc", target));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // five rounds of the thread
+  EXPECT_FALSE(boundTo("reg.cxt/kept.rtc", target));
+  for (int i = 0; i < kRefusals; ++i) EXPECT_FALSE(boundTo("reg.cxt/refused" + std::to_string(i) + ".rtc", target));
+  naming.unbind("reg.cxt/taken.rtc");
 }
 
 TEST(CorbaNamingDown, ConstructsAndThenRaisesTransient)

@@ -1,7 +1,9 @@
 // The per-process RT manager: reads the configuration (command line, rtc.conf),
 // owns the ORB and root POA, creates components from registered factories,
 // registers them in the naming services, and shuts everything down cleanly on
-// SIGINT/SIGTERM or terminate().
+// SIGINT/SIGTERM or terminate(). Its parts: the configuration
+// (src/ManagerConfig), the naming registry (src/NamingRegistry) and the
+// process set-up (src/ProcessSetup).
 #pragma once
 
 #include <coil/Properties.h>
@@ -12,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace RTC
@@ -20,6 +21,8 @@ namespace RTC
 namespace detail
 {
 class ModuleLoader;
+class NamingRegistry;
+struct ManagerSettings;
 }
 class Manager;
 class RTObject_impl;
@@ -123,36 +126,23 @@ class Manager
  private:
   struct Factory;
   struct Component;
-  struct NamingServer;
 
   Manager();
   void configure(int argc, char** argv);
   void initORB();
-  std::vector<std::string> expandNames(const Component& c, const coil::Properties& props) const;
-  // Rebinds the component's names on every naming service; a service that
-  // fails is reported once until it answers again; `report` adds the other
-  // failures. A name bound to a live object of another process is left to
-  // it: false then (with `report`, one line naming the path).
-  bool bindNames(Component& c, bool report);
-  // Unbinds the names that still point to the component's own object.
-  void unbindNames(const Component& c);
-  // True when `name` is bound there to a live object other than `own`.
-  bool boundToOther(NamingServer& server, const std::string& name, CORBA::Object_ptr own);
-  void namingUpdateLoop();
-  void signalWatchLoop();
 
   coil::Properties m_config;
+  std::unique_ptr<detail::ManagerSettings> m_settings;  // m_config read once, at init
   std::vector<std::string> m_orb_args;
   CORBA::ORB_var m_orb;
   PortableServer::POA_var m_poa;
   ModuleInitProc m_module_init = nullptr;
   std::unique_ptr<detail::ModuleLoader> m_modules;
+  std::unique_ptr<detail::NamingRegistry> m_naming;  // made by activateManager()
 
   mutable std::mutex m_mutex;  // guards the lists below and the shutdown state
   std::vector<std::unique_ptr<Factory>> m_factories;
   std::vector<std::unique_ptr<Component>> m_components;
-  std::mutex m_naming_mutex;  // serialises naming calls and guards m_naming (taken before m_mutex)
-  std::vector<std::unique_ptr<NamingServer>> m_naming;
 
   std::condition_variable m_state_changed;
   bool m_terminate_requested = false;
@@ -160,7 +150,5 @@ class Manager
   int m_creating = 0;  // createComponent() calls in progress
   bool m_shutting_down = false;
   bool m_shut_down = false;
-  std::thread m_naming_thread;
-  int m_signal_pipe[2] = {-1, -1};
 };
 }  // namespace RTC

@@ -1,20 +1,19 @@
 // A periodic execution context (servant of RTC::ExecutionContextService): one
 // thread that runs the life cycle of its participants (Inactive, Active,
-// Error) and calls on_execute/on_state_update of the active ones at a fixed
-// rate. It sleeps to absolute deadlines (clock_nanosleep, TIMER_ABSTIME on
-// CLOCK_MONOTONIC), so the period does not drift with the execution time. A
-// cycle that ends after the next deadline is followed at once by the next one
-// (the cycle count keeps up with the clock) unless the context is more than
-// ten periods behind, when it skips to the first deadline still ahead. A
-// period that starts more than one period after its deadline, or is skipped,
-// is an overrun: counted, shown as "overruns" in the profile's properties and
+// Error; see src/ParticipantStates.h) and calls on_execute/on_state_update of
+// the active ones at a fixed rate, on the schedule of its CycleClock. It
+// sleeps to absolute deadlines (clock_nanosleep, TIMER_ABSTIME on
+// CLOCK_MONOTONIC), so the period does not drift with the execution time; a
+// request ends the sleep at once, or within 10 ms of a long period. Overruns
+// (see CycleClock) are shown as "overruns" in the profile's properties and
 // reported in one line at shutdown when not zero (unless report_overruns is
-// off). State changes requested from other
-// threads are carried out on the context's thread; the request waits for them
-// up to the transition timeout. While no participant is Active or in Error the
-// thread waits on a condition variable.
+// off). State changes and rate
+// changes requested from other threads are carried out on the context's
+// thread; the request waits for them up to the transition timeout. While no
+// participant is Active or in Error the thread waits on a condition variable.
 #pragma once
 
+#include <rtm/CycleClock.h>
 #include <rtm/RTC.h>
 
 #include <atomic>
@@ -30,6 +29,10 @@
 namespace RTC
 {
 class RTObject_impl;
+namespace detail
+{
+class ParticipantStates;
+}
 
 class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService,
                                  public virtual PortableServer::RefCountServantBase
@@ -58,7 +61,7 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   void shutdown();
 
   // Periods that started more than one period after their deadline, or were skipped.
-  uint64_t overrunCount() const { return m_overruns.load(std::memory_order_relaxed); }
+  uint64_t overrunCount() const { return m_clock.overruns(); }
   // The deadline (CLOCK_MONOTONIC) of the cycle running now; meaningful on
   // the context's thread.
   std::chrono::steady_clock::time_point cycleDeadline() const;
@@ -66,20 +69,16 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   LifeCycleState stateOf(const RTObject_impl* comp) const;
   // True once stop() gave up waiting for a cycle: a callback of a participant
   // may still be running on the context's thread.
-  bool leftCallbackRunning() const { return m_abandoned.load(); }
-
-  // The deadline after the one at `deadline_ns`, given that the cycle ended at
-  // `end_ns` (all in ns on one clock): deadline + period, unless the cycle
-  // ended more than ten periods after that; then the first deadline of the
-  // grid after `end_ns`, and the periods passed over are added to `skipped`.
-  static int64_t nextDeadline(int64_t deadline_ns, int64_t end_ns, int64_t period_ns,
-                              uint64_t& skipped);
+  bool leftCallbackRunning() const;
 
   // ---- RTC::ExecutionContext -----------------------------------------------
   CORBA::Boolean is_running() override;
   ReturnCode_t start() override;
   ReturnCode_t stop() override;
   CORBA::Double get_rate() override;
+  // BAD_PARAMETER outside exec_cxt.periodic.rate's range; otherwise carried
+  // out on the context's thread like a transition: the new period from the
+  // next deadline on, then on_rate_changed of every participant.
   ReturnCode_t set_rate(CORBA::Double rate) override;
   ReturnCode_t add_component(LightweightRTObject_ptr comp) override;
   ReturnCode_t remove_component(LightweightRTObject_ptr comp) override;
@@ -96,21 +95,10 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   ReturnCode_t resetComponent(RTObject_impl* comp);
 
  private:
-  struct Participant;
-  enum Request { kNone, kActivate, kDeactivate, kReset };
-  typedef std::shared_ptr<Participant> ParticipantPtr;
-
-  ParticipantPtr findLocked(LightweightRTObject_ptr comp) const;
-  ParticipantPtr findLocked(const RTObject_impl* comp) const;
-  ReturnCode_t requestTransition(const ParticipantPtr& p, Request request);
   template <class Component>
-  ReturnCode_t transition(Component comp, Request request);
-  ReturnCode_t perform(Participant& p, Request request);
-  void enterError(Participant& p);
+  ReturnCode_t transition(Component comp, int request);
   void run();
-  void runCycle();
-  void processRequests();
-  bool busyLocked() const;
+  void wake();
   void sleepUntil(int64_t deadline_ns);
   void setupThread();
 
@@ -118,25 +106,16 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   ExecutionContextService_var m_objref;
   PortableServer::ObjectId_var m_objid;
   const Options m_options;
+  CycleClock m_clock;
+  std::unique_ptr<detail::ParticipantStates> m_states;
 
-  mutable std::mutex m_mutex;  // participants list, requests, running, rate
+  mutable std::mutex m_mutex;  // the flags below
   std::condition_variable m_cv;      // wakes the thread
-  std::condition_variable m_doneCv;  // wakes requesters
-  std::vector<ParticipantPtr> m_participants;
-  uint64_t m_listVersion = 0;
+  std::condition_variable m_doneCv;  // the thread has ended
   bool m_running = false;
   bool m_shutdown = false;
-  std::atomic<int64_t> m_periodNs;
-  std::atomic<double> m_rateHz;  // as set; the period is its rounding
-  std::atomic<bool> m_wake{false};
-  std::atomic<bool> m_abandoned{false};  // stop() left a blocked cycle behind
-  std::atomic<int64_t> m_cycleDeadlineNs{0};
-  std::atomic<uint64_t> m_overruns{0};
+  bool m_wake = false;  // a request is queued
   std::thread m_thread;
   std::thread::id m_threadId;
-
-  std::mutex m_execMutex;  // held by whoever runs callbacks (thread, or a caller while stopped)
-  std::vector<ParticipantPtr> m_snapshot;  // thread-side copy of m_participants
-  uint64_t m_snapshotVersion = ~0ull;
 };
 }  // namespace RTC
