@@ -9,8 +9,9 @@
 #include <fstream>
 #include <iostream>
 
-// Per-process log streams and cycle counter, guarded by the component's state
-// lock; internal linkage, so other components in the process have their own.
+// Per-process log streams and cycle counter, touched only in runs of the
+// component's data-triggered step; internal linkage, so other components in
+// the process have their own.
 static std::ofstream ofs1, ofs2, ofs3, ofs4, ofs5, ofs6, ofs7;
 static int roop_count = 0;
 
@@ -59,7 +60,7 @@ RelativePositionControl::RelativePositionControl(RTC::Manager* manager)
     m_end_pose_outOut("end_pose_out", m_end_pose_out),
     m_ref_pose_outOut("ref_pose_out", m_ref_pose_out),
     m_RelativePositionControlServicePort("RelativePositionControlService"),
-    m_RelativePositionControlService(m_state_lock),
+    m_RelativePositionControlService(dataTriggeredStep().lock()),
     m_q_angle(boost::numeric::ublas::zero_vector<double>(kArmJoints)),
     m_q_prev(boost::numeric::ublas::zero_vector<double>(kArmJoints)),
     m_delta_q(boost::numeric::ublas::zero_vector<double>(kArmJoints)),
@@ -73,8 +74,9 @@ RelativePositionControl::RelativePositionControl(RTC::Manager* manager)
     m_joint_goal(kArmJoints),
     m_stops_seen(0),
     m_marker_in_accepted(kMaxMarkers * Marker::kRecordSize),
-    m_outputs_staged(false),
-    m_writer_active(false)
+    m_dq_ref_output(m_outputs.add(m_dq_ref_outOut, m_dq_ref_out)),
+    m_end_pose_output(m_outputs.add(m_end_pose_outOut, m_end_pose_out)),
+    m_ref_pose_output(m_outputs.add(m_ref_pose_outOut, m_ref_pose_out))
 {
 }
 
@@ -100,12 +102,16 @@ RTC::ReturnCode_t RelativePositionControl::onInitialize()
   addInPort("marker_in", m_marker_inIn);
   addOutPort("dq_ref_out", m_dq_ref_outOut);
   addOutPort("end_pose_out", m_end_pose_outOut);
-  addOutPort("ref_pose_out", m_ref_pose_outOut);
 
   m_RelativePositionControlServicePort.registerProvider(
       "RelativePositionControlService", "RelativePositionControlService",
       m_RelativePositionControlService);
   addPort(m_RelativePositionControlServicePort);
+  // After the specified ports, so that theirs keep their places in the port list.
+  addOutPort("ref_pose_out", m_ref_pose_outOut);
+  dataTriggeredStep().triggeredBy(m_q_cur_inIn);
+  dataTriggeredStep().triggeredBy(m_marker_inIn);
+  dataTriggeredStep().sends(m_outputs);
 
   std::string directory;
   if (!ostra::componentWorkingDirectory(getProperties(), directory))
@@ -123,8 +129,6 @@ RTC::ReturnCode_t RelativePositionControl::onInitialize()
 
 RTC::ReturnCode_t RelativePositionControl::onActivated(RTC::UniqueId)
 {
-  // Outside the state lock: the port may be delivering to a listener that
-  // waits for it.
   if (m_q_cur_in_listener == nullptr)
   {
     m_q_cur_in_listener = new Callback_m_q_cur_in(this);
@@ -135,35 +139,29 @@ RTC::ReturnCode_t RelativePositionControl::onActivated(RTC::UniqueId)
     m_marker_in_listener = new Callback_m_marker_in(this);
     m_marker_inIn.addConnectorDataListener(RTC::ON_BUFFER_WRITE, m_marker_in_listener, false);
   }
-  {
-    std::lock_guard<std::mutex> lock(m_state_lock);
-    roop_count = 0;
-    ostra::openLog(ofs1, (m_log_folder + "log_dq_ref_out.dat").c_str());
-    ostra::openLog(ofs2, (m_log_folder + "log_q_cur_in.dat").c_str());
-    ostra::openLog(ofs3, (m_log_folder + "log_marker_in.dat").c_str());
-    ostra::openLog(ofs4, (m_log_folder + "log_end_pose_out.dat").c_str());
-    ostra::openLog(ofs5, (m_log_folder + "log_xyzrpy.dat").c_str());
-    ostra::openLog(ofs6, (m_log_folder + "log_q_ref.dat").c_str());
-    ostra::openLog(ofs7, (m_log_folder + "log_dq_ref.dat").c_str());
-  }
+  roop_count = 0;
+  ostra::openLog(ofs1, (m_log_folder + "log_dq_ref_out.dat").c_str());
+  ostra::openLog(ofs2, (m_log_folder + "log_q_cur_in.dat").c_str());
+  ostra::openLog(ofs3, (m_log_folder + "log_marker_in.dat").c_str());
+  ostra::openLog(ofs4, (m_log_folder + "log_end_pose_out.dat").c_str());
+  ostra::openLog(ofs5, (m_log_folder + "log_xyzrpy.dat").c_str());
+  ostra::openLog(ofs6, (m_log_folder + "log_q_ref.dat").c_str());
+  ostra::openLog(ofs7, (m_log_folder + "log_dq_ref.dat").c_str());
   std::cout << "---------- on Activated ----------" << std::endl;
   return RTC::RTC_OK;
 }
 
 RTC::ReturnCode_t RelativePositionControl::onDeactivated(RTC::UniqueId)
 {
-  {
-    std::lock_guard<std::mutex> lock(m_state_lock);
-    m_marker.clear();
-    roop_count = 0;
-    ostra::closeLog(ofs1);
-    ostra::closeLog(ofs2);
-    ostra::closeLog(ofs3);
-    ostra::closeLog(ofs4);
-    ostra::closeLog(ofs5);
-    ostra::closeLog(ofs6);
-    ostra::closeLog(ofs7);
-  }
+  m_marker.clear();
+  roop_count = 0;
+  ostra::closeLog(ofs1);
+  ostra::closeLog(ofs2);
+  ostra::closeLog(ofs3);
+  ostra::closeLog(ofs4);
+  ostra::closeLog(ofs5);
+  ostra::closeLog(ofs6);
+  ostra::closeLog(ofs7);
   std::cout << "---------- on Deactivated ----------" << std::endl;
   return RTC::RTC_OK;
 }
@@ -176,7 +174,6 @@ RTC::ReturnCode_t RelativePositionControl::onExecute(RTC::UniqueId)
 void RelativePositionControl::_update_m_marker_in(const RTC::ConnectorInfo&,
                                                   const RTC::TimedDoubleSeq& data)
 {
-  std::lock_guard<std::mutex> lock(m_state_lock);
   // The log shows the list in force. With several writers the sample read
   // can be another than `data`, so the list taken is copied over it.
   m_marker_inIn.read();
@@ -200,7 +197,6 @@ void RelativePositionControl::_update_m_marker_in(const RTC::ConnectorInfo&,
 void RelativePositionControl::_update_m_q_cur_in(const RTC::ConnectorInfo&,
                                                  const RTC::TimedDoubleSeq& data)
 {
-  std::unique_lock<std::mutex> lock(m_state_lock);
   m_q_cur_inIn.read();
 
   const double* q = data.data.get_buffer();
@@ -243,12 +239,16 @@ void RelativePositionControl::_update_m_q_cur_in(const RTC::ConnectorInfo&,
   }
   m_marker.get_end_pose(m_end_pose_staged);
   m_marker.get_ref_end_pose(m_ref_pose_staged, mode == 2 && model_ready && m_marker.has_ref_end());
-  m_outputs_staged = true;
 
   ++roop_count;
   writeLogs();
 
-  sendStagedOutputs(lock);
+  // Sent by the layer once this run of the step is over.
+  m_outputs.stage([this] {
+    m_dq_ref_output.staged() = m_dq_ref_staged;
+    m_end_pose_output.staged() = m_end_pose_staged;
+    m_ref_pose_output.staged() = m_ref_pose_staged;
+  });
 }
 
 void RelativePositionControl::modeStep(int mode, bool model_ready)
@@ -347,26 +347,6 @@ void RelativePositionControl::writeLogs()
   const Vector& dq_ref = m_joint_move.sampleVelocity();
   ostra::writeLogLine(ofs6, roop_count, q_ref, q_ref.size());
   ostra::writeLogLine(ofs7, roop_count, dq_ref, dq_ref.size());
-}
-
-void RelativePositionControl::sendStagedOutputs(std::unique_lock<std::mutex>& lock)
-{
-  if (m_writer_active)
-    return;  // the thread writing now sends these outputs after its own
-  m_writer_active = true;
-  while (m_outputs_staged)
-  {
-    copySequence(m_dq_ref_staged, m_dq_ref_out);
-    copySequence(m_end_pose_staged, m_end_pose_out);
-    copySequence(m_ref_pose_staged, m_ref_pose_out);
-    m_outputs_staged = false;
-    lock.unlock();
-    m_dq_ref_outOut.write();
-    m_end_pose_outOut.write();
-    m_ref_pose_outOut.write();
-    lock.lock();
-  }
-  m_writer_active = false;
 }
 
 static const char* relativepositioncontrol_spec[] =

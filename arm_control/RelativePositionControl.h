@@ -9,21 +9,23 @@
 // and a JointMove (quintic joint moves that settle on their goal). Its
 // periodic execution does nothing.
 //
-// Serialisation: one state lock (shared with the servant) is held by the
-// marker listener, the control cycle's computation and logging, the service
-// operations and the activation callbacks, so none sees shared members half
-// updated. It is never held across a port write or a listener
-// (un)registration: with flush connections a write runs the peers' listeners
+// Serialisation: the two listeners and the activation callbacks are runs of
+// the component's data-triggered step (rtm/DataTriggeredStep.h), which the
+// RT layer runs one at a time; the servant holds the step's lock while it
+// touches its fields. So none of them sees shared members half updated, and
+// the component holds no lock of its own. A cycle stages its three outputs
+// on a coalescing writer (rtm/CoalescingWriter.h), which the layer sends
+// after the run: with flush connections a write runs the peers' listeners
 // synchronously, and a peer writing back to this component must not wait on
-// it. A cycle that finds another cycle's write in progress leaves its outputs
-// staged for that writer, which sends the latest staged outputs before it
-// returns; so the port data is never rewritten during a write.
+// it. A cycle that finds another cycle's write in progress leaves its
+// outputs to that writer, which sends the newest before it returns.
 #pragma once
 
 #include "JointMove.h"
 #include "Marker.h"
 #include "RelativePositionControlServiceSVC_impl.h"
 
+#include <rtm/CoalescingWriter.h>
 #include <rtm/ConnectorListener.h>
 #include <rtm/CorbaPort.h>
 #include <rtm/DataFlowComponentBase.h>
@@ -36,7 +38,6 @@
 
 #include <boost/numeric/ublas/vector.hpp>
 
-#include <mutex>
 #include <sstream>
 
 class RelativePositionControl;
@@ -82,7 +83,8 @@ public:
   explicit RelativePositionControl(RTC::Manager* manager);
   virtual ~RelativePositionControl();
 
-  // Registers the ports and the service, then loads the robot model from
+  // Registers the ports and the service, makes the two in-ports the triggers
+  // of the data-triggered step and its writer its output, then loads the robot model from
   // "<cwd>/../../model/Ostra/Ostra3_WithArm_withCamera.wrl" into the Marker
   // (a failed load leaves the component running with zero commands); <cwd> is
   // the "working_directory" property when set, which also holds "log/".
@@ -105,9 +107,6 @@ public:
   // of more than kMaxMarkers markers is refused with one line per run on
   // standard error: the previous list, also in the log, stays in force.
   void _update_m_marker_in(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& data);
-
-private:
-  std::mutex m_state_lock;  // see the serialisation note above; shared with the servant
 
 protected:
   RTC::TimedDoubleSeq m_q_cur_in;
@@ -157,9 +156,6 @@ private:
   void reportMoveGivenUp();
   // The seven log lines of this cycle.
   void writeLogs();
-  // Sends the staged outputs, and any staged by cycles meanwhile; called with
-  // lock held, returns with it held, releases it around each write.
-  void sendStagedOutputs(std::unique_lock<std::mutex>& lock);
 
   Vector m_joint_goal;            // the move's goal, copied from the servant [rad]
   unsigned long m_stops_seen;     // the servant's m_stop_count at the last cycle
@@ -168,8 +164,11 @@ private:
   RTC::TimedDoubleSeq m_dq_ref_staged;    // this cycle's "dq_ref_out"
   RTC::TimedDoubleSeq m_end_pose_staged;  // this cycle's "end_pose_out"
   RTC::TimedDoubleSeq m_ref_pose_staged;  // this cycle's "ref_pose_out"
-  bool m_outputs_staged;          // staged outputs await a writer
-  bool m_writer_active;           // a thread is writing the output ports
+  // The three output ports, written in this order after each cycle.
+  RTC::CoalescingWriter m_outputs;
+  RTC::CoalescingWriter::Output<RTC::TimedDoubleSeq>& m_dq_ref_output;
+  RTC::CoalescingWriter::Output<RTC::TimedDoubleSeq>& m_end_pose_output;
+  RTC::CoalescingWriter::Output<RTC::TimedDoubleSeq>& m_ref_pose_output;
 };
 
 // Registers the RelativePositionControl factory with the manager.

@@ -37,6 +37,8 @@ dq_combine::dq_combine(RTC::Manager* manager)
       m_dq_ref_outOut("dq_ref_out", m_dq_ref_out),
       m_q_arm_cur_outOut("q_arm_cur_out", m_q_arm_cur_out),
       m_GripServicePort("GripService"),
+      m_q_arm_cur_output(m_q_arm_cur_writer.add(m_q_arm_cur_outOut, m_q_arm_cur_out)),
+      m_dq_ref_output(m_dq_ref_writer.add(m_dq_ref_outOut, m_dq_ref_out)),
       m_q_cur_in_finite(combiner::kFullJoints)
 {
 }
@@ -64,6 +66,10 @@ RTC::ReturnCode_t dq_combine::onInitialize()
   addOutPort("dq_ref_out", m_dq_ref_outOut);
   m_GripServicePort.registerProvider("GripService", "GripService", m_GripService);
   addPort(m_GripServicePort);
+  dataTriggeredStep().triggeredBy(m_q_cur_inIn);
+  dataTriggeredStep().triggeredBy(m_dq_arm_ref_inIn);
+  dataTriggeredStep().sends(m_q_arm_cur_writer);
+  dataTriggeredStep().sends(m_dq_ref_writer);
   std::cout << "---------- on Initialize ----------" << std::endl;
   return RTC::RTC_OK;
 }
@@ -98,12 +104,9 @@ RTC::ReturnCode_t dq_combine::onExecute(RTC::UniqueId)
 
 void dq_combine::_update_m_q_cur_in(const RTC::ConnectorInfo&, const RTC::TimedDoubleSeq& data)
 {
-  {
-    std::lock_guard<std::mutex> lock(m_q_cur_in_mutex);
-    ostra::NonFinite ignored;
-    if (m_q_cur_inIn.read())
-      m_q_cur_in_finite.admitFinite(m_q_cur_in, ignored);
-  }
+  ostra::NonFinite ignored;
+  if (m_q_cur_inIn.read())
+    m_q_cur_in_finite.admitFinite(m_q_cur_in, ignored);
   const CORBA::ULong bad = ostra::firstNonFinite(data);
   if (bad < data.data.length())
   {
@@ -113,7 +116,9 @@ void dq_combine::_update_m_q_cur_in(const RTC::ConnectorInfo&, const RTC::TimedD
                              "until a finite sample arrives");
     return;
   }
-  if (!combiner::cutArmState(data, m_q_arm_cur_out))
+  bool cut = false;
+  m_q_arm_cur_writer.stage([&] { return cut = combiner::cutArmState(data, m_q_arm_cur_output.staged()); });
+  if (!cut)
   {
     if (m_q_cur_in_report.opensRun(kShortJointState))
       std::cerr << getInstanceName() << ": q_cur_in sample of " << data.data.length()
@@ -122,12 +127,10 @@ void dq_combine::_update_m_q_cur_in(const RTC::ConnectorInfo&, const RTC::TimedD
     return;
   }
   m_q_cur_in_report.sampleUsed();
-  m_q_arm_cur_outOut.write();
 }
 
 bool dq_combine::storedGripperPosition(double& q8, CORBA::ULong& stored_length)
 {
-  std::lock_guard<std::mutex> lock(m_q_cur_in_mutex);
   stored_length = m_q_cur_in.data.length();
   if (stored_length <= combiner::kGripperJoint)
     return false;
@@ -172,9 +175,8 @@ void dq_combine::_update_m_dq_arm_ref_in(const RTC::ConnectorInfo&,
     }
     gripper_dq = combiner::gripperVelocity(command, q8);
   }
-  combiner::composeJointVelocity(data, gripper_dq, m_dq_ref_out);
+  m_dq_ref_writer.stage([&] { return combiner::composeJointVelocity(data, gripper_dq, m_dq_ref_output.staged()); });
   m_dq_arm_ref_in_report.sampleUsed();
-  m_dq_ref_outOut.write();
 }
 
 static const char* dq_combine_spec[] = OSTRA_COMPONENT_PROFILE("dq_combine", "test");

@@ -4,12 +4,18 @@
 // "dq_arm_ref_in" is merged with the gripper velocity into the 9-joint command
 // on "dq_ref_out". It serves the gripper service on "GripService". All work
 // runs in the two data listeners, installed at the first activation and kept
-// from then on; the periodic execution does nothing.
+// from then on; the periodic execution does nothing. Both in-ports trigger
+// the component's data-triggered step (rtm/DataTriggeredStep.h), so the RT
+// layer runs the listeners one at a time, and each output goes through a
+// coalescing writer (rtm/CoalescingWriter.h) that the layer sends after the
+// run: with synchronous connections a write runs the peer's listeners, which
+// may write back into this component on another thread before it returns.
 #pragma once
 
 #include "GripServiceSVC_impl.h"
 #include "SampleChecks.h"
 
+#include <rtm/CoalescingWriter.h>
 #include <rtm/CorbaPort.h>
 #include <rtm/DataFlowComponentBase.h>
 #include <rtm/DataInPort.h>
@@ -18,7 +24,6 @@
 #include <rtm/idl/BasicDataTypeSkel.h>
 
 #include <memory>
-#include <mutex>
 
 class dq_combine;
 
@@ -50,7 +55,8 @@ class dq_combine : public RTC::DataFlowComponentBase
   ~dq_combine() override;
 
   // Registers q_cur_in, dq_arm_ref_in, q_arm_cur_out, dq_ref_out and the
-  // GripService port with its servant.
+  // GripService port with its servant; the in-ports trigger the step, whose
+  // outputs are the two writers.
   RTC::ReturnCode_t onInitialize() override;
   // Installs each listener the first time only.
   RTC::ReturnCode_t onActivated(RTC::UniqueId ec_id) override;
@@ -76,7 +82,7 @@ class dq_combine : public RTC::DataFlowComponentBase
 
   RTC::TimedDoubleSeq m_dq_arm_ref_in;
   RTC::InPort<RTC::TimedDoubleSeq> m_dq_arm_ref_inIn;
-  RTC::TimedDoubleSeq m_q_cur_in;  // latest finite joint state read; guarded by m_q_cur_in_mutex
+  RTC::TimedDoubleSeq m_q_cur_in;  // latest finite joint state read
   RTC::InPort<RTC::TimedDoubleSeq> m_q_cur_inIn;
   RTC::TimedDoubleSeq m_dq_ref_out;
   RTC::OutPort<RTC::TimedDoubleSeq> m_dq_ref_outOut;
@@ -87,11 +93,11 @@ class dq_combine : public RTC::DataFlowComponentBase
   std::unique_ptr<Callback_m_q_cur_in> m_q_cur_in_listener;
   std::unique_ptr<Callback_m_dq_arm_ref_in> m_dq_arm_ref_in_listener;
 
-  // Held only while the stored joint state is refilled or its gripper
-  // element copied; never across a port write, which with synchronous
-  // connections runs the peer's listeners (and through them possibly ours).
-  std::mutex m_q_cur_in_mutex;
-  ostra::LastAcceptedSample m_q_cur_in_finite;  // guarded by m_q_cur_in_mutex
+  RTC::CoalescingWriter m_q_arm_cur_writer;
+  RTC::CoalescingWriter::Output<RTC::TimedDoubleSeq>& m_q_arm_cur_output;
+  RTC::CoalescingWriter m_dq_ref_writer;
+  RTC::CoalescingWriter::Output<RTC::TimedDoubleSeq>& m_dq_ref_output;
+  ostra::LastAcceptedSample m_q_cur_in_finite;
   ostra::SampleRunReport m_q_cur_in_report;
   ostra::SampleRunReport m_dq_arm_ref_in_report;
 };

@@ -117,7 +117,10 @@ Figures measure(CycleUnderTest& comp, const RTC::TimedDoubleSeq& q,
     before();
     const long allocated_before = g_allocations.load();
     const auto start = std::chrono::steady_clock::now();
-    comp._update_m_q_cur_in(info, q);
+    comp.dataTriggeredStep().run([&] {  // as the layer runs it: the outputs sent after the cycle
+      comp._update_m_q_cur_in(info, q);
+      return true;
+    });
     const auto end = std::chrono::steady_clock::now();
     allocations += g_allocations.load() - allocated_before;
     us.push_back(std::chrono::duration<double, std::micro>(end - start).count());

@@ -37,6 +37,15 @@ public:
   const RTC::TimedDoubleSeq& referencePose() const { return m_ref_pose_out; }
   const Marker& marker() const { return m_marker; }
   using RelativePositionControl::cycleCount;
+  // A joint-state sample as the layer delivers it: one run of the
+  // data-triggered step, after which its outputs are in the port variables.
+  void deliver(const RTC::ConnectorInfo& info, const RTC::TimedDoubleSeq& q)
+  {
+    dataTriggeredStep().run([&] {
+      _update_m_q_cur_in(info, q);
+      return true;
+    });
+  }
 };
 
 RTC::TimedDoubleSeq sample(std::size_t n, double value)
@@ -107,7 +116,7 @@ TEST_F(InProcessComponent, PeriodicStepDoesNothing)
 TEST_F(InProcessComponent, MarkerOfABadLengthStillCountsAsNew)
 {
   comp->service().m_mode = 0;
-  comp->_update_m_q_cur_in(info, sample(6, 0.1));
+  comp->deliver(info, sample(6, 0.1));
   ::testing::internal::CaptureStdout();
   comp->_update_m_marker_in(info, sample(21, 0.5));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[set_cur_marker] size error.\n");
@@ -122,7 +131,7 @@ std::vector<double> runCycles(ComponentProbe* comp, int cycles, double q = 0.1)
 {
   const RTC::ConnectorInfo info;
   for (int k = 0; k < cycles; ++k)
-    comp->_update_m_q_cur_in(info, sample(6, q));
+    comp->deliver(info, sample(6, q));
   return ostra::test::values(comp->command());
 }
 
@@ -342,7 +351,7 @@ TEST_P(InvalidMode, ReportsEachCycleAndCommandsZero)
   const int count = comp->cycleCount();
   ::testing::internal::CaptureStdout();
   for (int k = 0; k < 3; ++k)
-    comp->_update_m_q_cur_in(info, sample(6, 0.2));
+    comp->deliver(info, sample(6, 0.2));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[RelativePositionControl] control mode error!\n"
             "[RelativePositionControl] control mode error!\n"

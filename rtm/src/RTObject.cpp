@@ -175,17 +175,20 @@ void RTObject_impl::reportFailure(Callback which, const std::string& what)
 template <class F>
 ReturnCode_t RTObject_impl::guarded(Callback which, F&& call)
 {
-  try
-  {
-    const ReturnCode_t rc = call();
-    if (rc == RTC_OK) m_reported[which] = false;
-    return rc;
-  }
-  catch (...)
-  {
-    reportFailure(which, detail::describeCurrentException());
-    return RTC_ERROR;
-  }
+  const auto checked = [&]() -> ReturnCode_t {
+    try
+    {
+      const ReturnCode_t rc = call();
+      if (rc == RTC_OK) m_reported[which] = false;
+      return rc;
+    }
+    catch (...)
+    {
+      reportFailure(which, detail::describeCurrentException());
+      return RTC_ERROR;
+    }
+  };
+  return m_step.declared() ? m_step.run(checked) : checked();
 }
 
 ReturnCode_t RTObject_impl::on_initialize()
@@ -208,8 +211,10 @@ ReturnCode_t RTObject_impl::on_shutdown(ExecutionContextHandle_t h)
 // onDeactivated or onAborting is entered.
 ReturnCode_t RTObject_impl::on_activated(ExecutionContextHandle_t h)
 {
-  m_configsets.update();
-  const ReturnCode_t rc = guarded(kActivated, [&] { return onActivated(h); });
+  const ReturnCode_t rc = guarded(kActivated, [&] {
+    m_configsets.update();
+    return onActivated(h);
+  });
   m_serving = rc == RTC_OK;
   return rc;
 }
@@ -225,8 +230,10 @@ ReturnCode_t RTObject_impl::on_aborting(ExecutionContextHandle_t h)
 }
 ReturnCode_t RTObject_impl::on_error(ExecutionContextHandle_t h)
 {
-  m_configsets.update();
-  return guarded(kError, [&] { return onError(h); });
+  return guarded(kError, [&] {
+    m_configsets.update();
+    return onError(h);
+  });
 }
 ReturnCode_t RTObject_impl::on_reset(ExecutionContextHandle_t h)
 {
@@ -235,8 +242,10 @@ ReturnCode_t RTObject_impl::on_reset(ExecutionContextHandle_t h)
 // A changed configuration reaches the members at the start of a cycle.
 ReturnCode_t RTObject_impl::on_execute(ExecutionContextHandle_t h)
 {
-  m_configsets.update();
-  return guarded(kExecute, [&] { return onExecute(h); });
+  return guarded(kExecute, [&] {
+    m_configsets.update();
+    return onExecute(h);
+  });
 }
 ReturnCode_t RTObject_impl::on_state_update(ExecutionContextHandle_t h)
 {

@@ -740,7 +740,10 @@ TEST_P(SecondRequest, AnotherRequestMeanwhileIsRefusedAtOnce)
   ASSERT_TRUE(transition.waitUntilBlocked());
   EXPECT_TRUE(transition.endsWhileBlocked([&] {
     for (Ask other : {kAskActivate, kAskDeactivate, kAskReset})
-      if (other != c.request) EXPECT_EQ(ask(f, other), RTC::PRECONDITION_NOT_MET) << other;
+    {
+      if (other == c.request) continue;
+      EXPECT_EQ(ask(f, other), RTC::PRECONDITION_NOT_MET) << other;
+    }
   }));
   a.join();
   EXPECT_EQ(f.state(), c.target);

@@ -2,6 +2,7 @@
 # execution context in one process; two components in two processes.
 ostra_add_test(rtm_dataport_test SOURCES dataport_test.cpp LINK rtm TIMEOUT 120)
 ostra_add_test(rtm_lifecycle_test SOURCES lifecycle_test.cpp LINK rtm TIMEOUT 120)
+ostra_add_test(rtm_execution_model_test SOURCES execution_model_test.cpp LINK rtm TIMEOUT 120)
 ostra_add_test(rtm_configuration_test SOURCES configuration_test.cpp LINK rtm TIMEOUT 120)
 
 ostra_add_idl(rtm_test_idl IDL RtmTestEcho.idl INCLUDES ${PROJECT_SOURCE_DIR}/rtm/idl LINK rtm_datatypes)

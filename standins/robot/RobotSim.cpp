@@ -24,7 +24,8 @@ RobotSim::RobotSim(RTC::Manager* manager)
       m_q_ref_inIn("q_ref_in", m_q_ref_in),
       m_dq_ref_inIn("dq_ref_in", m_dq_ref_in),
       m_ddq_ref_inIn("ddq_ref_in", m_ddq_ref_in),
-      m_q_cur_outOut("q_cur_out", m_q_cur_out)
+      m_q_cur_outOut("q_cur_out", m_q_cur_out),
+      m_q_cur_output(m_q_cur_writer.add(m_q_cur_outOut, m_q_cur_out))
 {
 }
 
@@ -96,7 +97,6 @@ RTC::ReturnCode_t RobotSim::onInitialize()
   addProfileCount("commands_replaced", m_commands_replaced);
   addProfileCount("idle_cycles", m_idle_cycles);
 
-  m_q_cur_out.data.length(static_cast<CORBA::ULong>(m_servo->size()));
   return RTC::RTC_OK;
 }
 
@@ -115,7 +115,7 @@ RTC::ReturnCode_t RobotSim::onActivated(RTC::UniqueId)
   for (std::atomic<uint64_t>* count : {&m_commands_taken, &m_commands_replaced, &m_idle_cycles})
     count->store(0, std::memory_order_relaxed);
   m_active = true;
-  publish(false);
+  publish();
   return RTC::RTC_OK;
 }
 
@@ -130,7 +130,7 @@ void RobotSim::_update_m_q_ref_in(const RTC::TimedDoubleSeq& data)
   if (!m_active || !takeCommand(data))
     return;
   m_commands_taken.fetch_add(1, std::memory_order_relaxed);
-  publish(true);
+  publish();
   std::lock_guard<std::mutex> lock(m_lock);
   m_command_published = true;
 }
@@ -169,7 +169,7 @@ RTC::ReturnCode_t RobotSim::onExecute(RTC::UniqueId)
     m_took_command = false;
   }
   if (!command_published)
-    publish(false);
+    publish();
   reportRefusals();
   return RTC::RTC_OK;
 }
@@ -197,27 +197,19 @@ void RobotSim::command(const RTC::TimedDoubleSeq& q_ref)
     ++m_refused;
 }
 
-void RobotSim::publish(bool wait_for_writer)
+void RobotSim::publish()
 {
-  std::unique_lock<std::mutex> lock(m_lock);
-  m_publish_pending = true;
-  if (m_publishing && wait_for_writer)
-    m_writer_done.wait_for(lock, kWriterWait, [this] { return !m_publishing; });
-  if (m_publishing)
-    return;  // the thread writing now sends the newest angles after its write
-  m_publishing = true;
-  while (m_publish_pending)
   {
-    m_publish_pending = false;
-    const std::vector<double>& q = m_servo->angles();
-    for (CORBA::ULong i = 0; i < q.size(); ++i)
-      m_q_cur_out.data[i] = q[i];
-    lock.unlock();
-    m_q_cur_outOut.write();
-    lock.lock();
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_q_cur_writer.stage([this] {
+      RTC::TimedDoubleSeq& staged = m_q_cur_output.staged();
+      const std::vector<double>& q = m_servo->angles();
+      staged.data.length(static_cast<CORBA::ULong>(q.size()));
+      for (CORBA::ULong i = 0; i < q.size(); ++i)
+        staged.data[i] = q[i];
+    });
   }
-  m_publishing = false;
-  m_writer_done.notify_all();
+  m_q_cur_writer.send();
 }
 
 void RobotSim::reportRefusals()

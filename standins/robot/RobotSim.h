@@ -3,9 +3,10 @@
 // ("q_cur_out") every cycle of its periodic execution context, unless a
 // command's angles were published since the last cycle. An angle
 // command ("q_ref_in") is reached at once: by default on its arrival, and the
-// new angles are published right then, so a controller that adds one cycle of
-// velocity to the measured angles always starts from its own last command and
-// loses no step to the phase between its loop and the robot's. With
+// new angles are published right then (while the cycle is writing, by the
+// cycle's writer right after its write), so a controller that adds one cycle
+// of velocity to the measured angles always starts from its own last command
+// and loses no step to the phase between its loop and the robot's. With
 // robot.publish_on_command set to NO the newest command is taken at the next
 // cycle instead. The velocity and acceleration commands are taken and not
 // needed by an ideal servo.
@@ -21,6 +22,7 @@
 
 #include "IdealServo.h"
 
+#include <rtm/CoalescingWriter.h>
 #include <rtm/ConnectorListener.h>
 #include <rtm/DataFlowComponentBase.h>
 #include <rtm/Manager.h>
@@ -31,7 +33,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -74,14 +75,11 @@ class RobotSim : public RTC::DataFlowComponentBase
   // (false, counted as replaced); the caller counts what it took.
   bool takeCommand(const RTC::TimedDoubleSeq& q_ref);
   void command(const RTC::TimedDoubleSeq& q_ref);
-  // Writes the servo's angles to q_cur_out, one thread at a time, so that an
-  // angle sample copied before a command never lands after the command's
-  // own. A thread that finds another writing leaves it a note, and the writer
-  // sends the newest angles again. A command (wait_for_writer) first waits up
-  // to kWriterWait for that write to end and then publishes its angles itself,
-  // so they are out before its call returns; the bound keeps a reader that
-  // commands the robot from inside the write from blocking both.
-  void publish(bool wait_for_writer);
+  // Stages the servo's angles on q_cur_out's coalescing writer and sends
+  // them: one thread writes at a time, so an angle sample copied before a
+  // command never lands after the command's own, and a thread that finds
+  // another writing leaves it the newest angles and returns at once.
+  void publish();
   // At most one line a second about refused commands, never one per cycle.
   void reportRefusals();
 
@@ -105,14 +103,13 @@ class RobotSim : public RTC::DataFlowComponentBase
   std::vector<double> m_initial_posture;  // rad; the configuration parameter
   std::atomic<bool> m_active{false};
 
-  // Guards the servo, the publishing state and the refusal count; never held
+  RTC::CoalescingWriter m_q_cur_writer;
+  RTC::CoalescingWriter::Output<RTC::TimedDoubleSeq>& m_q_cur_output;
+
+  // Guards the servo, the command flag and the refusal count; never held
   // across a port write.
   std::mutex m_lock;
   std::unique_ptr<standins::IdealServo> m_servo;
-  static constexpr std::chrono::milliseconds kWriterWait{20};
-  std::condition_variable m_writer_done;
-  bool m_publishing = false;       // a thread is writing q_cur_out
-  bool m_publish_pending = false;  // a publication was asked for since that write's copy
   bool m_command_published = false;  // a command's angles went out since the last cycle
   unsigned long m_refused = 0;
   std::chrono::steady_clock::time_point m_last_report;

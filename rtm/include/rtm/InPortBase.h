@@ -97,6 +97,10 @@ class InPortBase : public PortBase
   bool isNew();
   bool isEmpty();
 
+  // The ON_BUFFER_WRITE data listeners run as runs of `step`, a component's
+  // data-triggered step (rtm/DataTriggeredStep.h); null: on their own.
+  void setStepGate(StepGate* step) { m_listeners.setStep(step); }
+
   void addConnectorListener(ConnectorListenerType type, ConnectorListener* listener,
                             bool autoclean = true);
   void removeConnectorListener(ConnectorListenerType type, ConnectorListener* listener);

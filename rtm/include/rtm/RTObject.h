@@ -16,6 +16,7 @@
 #pragma once
 
 #include <rtm/ConfigAdmin.h>
+#include <rtm/DataTriggeredStep.h>
 #include <rtm/RTC.h>
 
 #include <coil/Properties.h>
@@ -102,6 +103,9 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
   }
   // The configuration sets, as the SDO configuration interface serves them.
   ConfigAdmin& configuration() { return m_configsets; }
+  // The component's data-triggered step (see rtm/DataTriggeredStep.h): once
+  // it has a trigger, the lifecycle callbacks below run in it too.
+  DataTriggeredStep& dataTriggeredStep() { return m_step; }
 
   const char* getInstanceName();
   const char* getTypeName();
@@ -128,7 +132,7 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
 
   // Each catches whatever the callback throws, reports it in one line on
   // standard error ("<instance>: onExecute raised CORBA::BAD_PARAM") and
-  // returns RTC_ERROR.
+  // returns RTC_ERROR; each runs in the data-triggered step once it is declared.
   ReturnCode_t on_initialize() override;
   ReturnCode_t on_finalize() override;
   ReturnCode_t on_startup(ExecutionContextHandle_t exec_handle) override;
@@ -193,6 +197,7 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent,
   std::atomic<bool> m_reported[kCallbackCount];  // one stderr line until a call succeeds
   std::atomic<bool> m_serving{false};  // active: service providers answer
   ConfigAdmin m_configsets;
+  DataTriggeredStep m_step;
   detail::SdoConfiguration* m_sdoConfig = nullptr;  // servant, made on first request (under m_mutex)
   SDOPackage::Configuration_var m_sdoConfigRef;
 };
