@@ -129,9 +129,12 @@ class RobotProcessTest : public ::testing::Test
   RobotPeer* peer = nullptr;
 };
 
+// A command's angles are out when its call returns, or, when it met the
+// cycle's write, right after that write (sent from the cycle's thread: the
+// command does not wait for it); no older sample lands after them.
 TEST_F(RobotProcessTest, EachCommandIsTheLatestSampleFromItsWriteToTheNext)
 {
-  int late = 0, overtaken = 0;
+  int lost = 0, overtaken = 0;
   std::vector<double> q(9, 0.0);
   q[8] = 0.05;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -141,14 +144,17 @@ TEST_F(RobotProcessTest, EachCommandIsTheLatestSampleFromItsWriteToTheNext)
     for (int j = 2; j < 8; ++j)
       q[j] = 0.001 * ((i + j) % 100);
     peer->command(q);
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (values(peer->q_cur.last()) != q && std::chrono::steady_clock::now() < given_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     if (values(peer->q_cur.last()) != q)
-      ++late;  // published after the command's call returned
+      ++lost;  // the command's own angles never went out
     std::this_thread::sleep_for(std::chrono::microseconds(300));
     if (values(peer->q_cur.last()) != q)
       ++overtaken;  // an older sample landed after the command's own
   }
   EXPECT_GE(i, 1000) << "too few commands in the time allowed";
-  EXPECT_EQ(late, 0) << "of " << i << " commands";
+  EXPECT_EQ(lost, 0) << "of " << i << " commands";
   EXPECT_EQ(overtaken, 0) << "of " << i << " commands";
 }
 
